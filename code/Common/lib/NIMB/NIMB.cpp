@@ -1,0 +1,73 @@
+#include "NIMB.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void WriteToStderr(const char* pszLine, void* /*pContext*/) {
+  // One write for the line and its newline, so concurrent lines stay whole.
+  const size_t nLen = std::strlen(pszLine);
+  char szStack[512];
+  char* pBuf = nLen + 1 <= sizeof szStack ? szStack : static_cast<char*>(std::malloc(nLen + 1));
+  if (pBuf == nullptr) return;
+  std::memcpy(pBuf, pszLine, nLen);
+  pBuf[nLen] = '\n';
+  const char* p = pBuf;
+  size_t nLeft = nLen + 1;
+  while (nLeft > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, nLeft);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    nLeft -= static_cast<size_t>(n);
+  }
+  if (pBuf != szStack) std::free(pBuf);
+}
+
+NIMB_DebugOutputFn g_pfnOutput = &WriteToStderr;
+void* g_pContext = nullptr;
+
+}  // namespace
+
+extern "C" int NIMB_OutputDebug(const char* pszFormat, ...) {
+  if (pszFormat == nullptr) return -1;
+  NIMB_DebugOutputFn pfnOutput = g_pfnOutput;
+  void* pContext = g_pContext;
+
+  char szStack[512];
+  va_list args;
+  va_start(args, pszFormat);
+  const int nLen = std::vsnprintf(szStack, sizeof szStack, pszFormat, args);
+  va_end(args);
+  if (nLen < 0) return -1;
+  if (pfnOutput == nullptr) return nLen;
+
+  if (static_cast<size_t>(nLen) < sizeof szStack) {
+    pfnOutput(szStack, pContext);
+    return nLen;
+  }
+  char* pHeap = static_cast<char*>(std::malloc(static_cast<size_t>(nLen) + 1));
+  if (pHeap == nullptr) return -1;
+  va_start(args, pszFormat);
+  std::vsnprintf(pHeap, static_cast<size_t>(nLen) + 1, pszFormat, args);
+  va_end(args);
+  pfnOutput(pHeap, pContext);
+  std::free(pHeap);
+  return nLen;
+}
+
+extern "C" void NIMB_SetDebugOutput(NIMB_DebugOutputFn pfnOutput, void* pContext) {
+  g_pfnOutput = pfnOutput;
+  g_pContext = pContext;
+}
+
+extern "C" void NIMB_ResetDebugOutput(void) {
+  g_pfnOutput = &WriteToStderr;
+  g_pContext = nullptr;
+}

@@ -1,0 +1,398 @@
+// Ombrel: an object interface to encrypted SQLite database files.
+//
+// Three classes, all in the namespace Ombrel:
+//   - CSQLite3Conn       one connection to one database file, its key, SQL
+//                        execution and transactions;
+//   - CSQLite3Recordset  a forward cursor (with restart) over one query, with
+//                        typed, index- or name-addressed column access;
+//   - CSQlite3Error      the exception for every failure the database engine
+//                        reports.
+//
+// Failures travel by three roads:
+//   - a false result (or -1 from GetFieldIndex) when an object is not open or
+//     not attached, or when an argument is null;
+//   - CSQlite3Error, with the engine's (extended) result code and message, for
+//     failures while opening, keying, executing or compiling;
+//   - std::out_of_range ("CSQLite3Recordset, iIndex out of range") and
+//     std::invalid_argument ("Invalid filed name") for column addresses that do
+//     not exist.
+// Close(), Detach() and the destructors never throw.
+//
+// This header includes the engine's <sqlite3.h>, so code that prepares and
+// binds its own statements through CSQLite3Conn::GetConnectPtr() needs nothing
+// else.
+#ifndef OMBREL_OMBREL_H
+#define OMBREL_OMBREL_H
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OmbrelExport.h"
+
+namespace Ombrel {
+
+class CSQLite3Recordset;
+
+/// The exception thrown for every failure the database engine reports.
+///
+/// A plain value: copy, assign, throw and catch it freely. Building one from a
+/// code and a text writes exactly one line through NIMB_OutputDebug:
+/// " ======= sqlite error, code[<code>], message[<text>] ======= ".
+/// Copies, assignments and destruction write nothing.
+///
+/// Threads: an object is used by whoever holds it; the debug line is written
+/// on the thread that constructs the error.
+class OMBREL_EXPORT CSQlite3Error : public std::exception {
+ public:
+  /// Stores `iErrCode` and a copy of `pszErrMsg` up to its first NUL byte (a
+  /// null pointer counts as empty text), then writes the debug line.
+  /// @throw std::bad_alloc when the copy runs out of memory; no line is
+  ///        written then.
+  CSQlite3Error(int iErrCode, const char* pszErrMsg);
+
+  /// Copies code and text; writes no debug line.
+  /// @throw std::bad_alloc when the copy runs out of memory.
+  CSQlite3Error(const CSQlite3Error& other);
+
+  /// Copies code and text into this object; self-assignment changes nothing.
+  /// Writes no debug line. Invalidates pointers from ErrMsg()/what().
+  /// @throw std::bad_alloc when the copy runs out of memory.
+  CSQlite3Error& operator=(const CSQlite3Error& other);
+
+  ~CSQlite3Error() override;
+
+  /// The stored code: the engine's result code, an extended result code for
+  /// any failure on an opened connection. Never 0 for an error the library
+  /// throws.
+  int ErrCode() const noexcept { return m_iErrCode; }
+
+  /// The stored message, NUL-terminated. Valid while this object lives and is
+  /// not assigned to.
+  const char* ErrMsg() const noexcept { return m_strErrMsg.c_str(); }
+
+  /// The same pointer as ErrMsg().
+  const char* what() const noexcept override;
+
+ private:
+  int m_iErrCode;
+  std::string m_strErrMsg;
+};
+
+/// One connection to one database file.
+///
+/// Ownership: the object owns its connection handle and releases it in
+/// Close(), in the destructor, in a further Open() and in move assignment.
+/// Closing always runs "commit" first, so a transaction left open by Begin()
+/// is committed, not rolled back. The object is movable, not copyable; a
+/// moved-from connection is closed.
+///
+/// Statements: every recordset attached to this connection and every
+/// statement prepared through GetConnectPtr() must be finalized before
+/// Close(); while one is alive Close() returns false and the connection stays
+/// open. The destructor, Open() and move assignment hand such a handle to the
+/// engine to be freed once its last statement is finalized.
+///
+/// Threads: one object is used by one thread at a time; the library takes no
+/// lock. The process-wide default key (SetStaticKey) has no guard: set it
+/// before other threads open connections.
+class OMBREL_EXPORT CSQLite3Conn {
+ public:
+  /// A closed connection. Never throws.
+  CSQLite3Conn() noexcept = default;
+
+  /// Commits and closes an open connection. Never throws.
+  ~CSQLite3Conn();
+
+  CSQLite3Conn(const CSQLite3Conn&) = delete;
+  CSQLite3Conn& operator=(const CSQLite3Conn&) = delete;
+
+  /// Takes over `other`'s handle; `other` is closed afterwards.
+  CSQLite3Conn(CSQLite3Conn&& other) noexcept;
+
+  /// Commits and closes this connection if open (as Open() does), then takes
+  /// over `other`'s handle; `other` is closed afterwards. Self-move does
+  /// nothing.
+  CSQLite3Conn& operator=(CSQLite3Conn&& other) noexcept;
+
+  /// Opens `strDbPath` for reading and writing, creating it when missing. An
+  /// open connection is committed and closed first. The path is passed to the
+  /// engine unchanged (as UTF-8).
+  ///
+  /// With `bEncrypt` true the key is applied with sqlite3_key: `strKey` when
+  /// it is not empty, else the default key (SetStaticKey), even when that is
+  /// empty. With `bEncrypt` false no key is looked at or applied. Whether the
+  /// key fits the file shows at the first statement that reads it: a wrong
+  /// key or a missing key makes it throw with code 26 (SQLITE_NOTADB).
+  /// Afterwards extended result codes are on for this connection.
+  ///
+  /// @throw CSQlite3Error with the engine's code and message when the open or
+  ///        the key call fails; the object is closed then.
+  void Open(const std::string& strDbPath, bool bEncrypt, const std::string& strKey);
+
+  /// Runs "commit" (its failure ignored), then closes. Returns true when the
+  /// object is closed afterwards (also when it was never open); false when the
+  /// engine refuses because statements are still alive, and the object stays
+  /// open. Never throws.
+  bool Close() noexcept;
+
+  /// True while a handle is held. Never throws.
+  bool IsOpen() const noexcept { return m_pDb != nullptr; }
+
+  /// The connection handle, null when closed; valid until the object is
+  /// closed, re-opened, moved from or destroyed. For preparing, binding,
+  /// resetting and finalizing statements of the caller's own, and for engine
+  /// settings such as sqlite3_busy_timeout. Never throws.
+  sqlite3* GetConnectPtr() noexcept { return m_pDb; }
+
+  /// False when closed (both outputs unchanged). Else true, with the
+  /// connection's current (extended) code and message, as the engine reports
+  /// them for the last call on this connection. Never throws other than
+  /// std::bad_alloc while copying the message.
+  bool GetLastErrorCode(int& iErrCode, std::string& strErrMsg) const;
+
+  /// Sets the process-wide default key used by Open() with `bEncrypt` true and
+  /// an empty `strKey`. Affects only connections opened afterwards. Not
+  /// synchronised. Never throws other than std::bad_alloc.
+  static void SetStaticKey(const std::string& strKey);
+
+  /// Copies the default key into `strKey` (empty until SetStaticKey is
+  /// called). Never throws other than std::bad_alloc.
+  static void GetStaticKey(std::string& strKey);
+
+  /// Runs every statement of `strSql` in order, discarding rows; stops at the
+  /// first failure. Returns false when closed (nothing runs), true when every
+  /// statement ran; an empty text is true. Statements before a failing one
+  /// stay applied.
+  /// @throw CSQlite3Error with the failing statement's extended code and
+  ///        message. The connection stays open.
+  bool Execute(const std::string& strSql);
+
+  /// Steps `pStmt` once. Returns false when `pStmt` is null, true when the
+  /// step finished the statement (SQLITE_DONE). The statement is neither reset
+  /// nor finalized: it stays the caller's.
+  /// @throw CSQlite3Error for any other step result, a row included, with the
+  ///        code and message of the statement's own connection.
+  bool Execute(sqlite3_stmt* pStmt);
+
+  /// Compiles the first statement of `strSql` and attaches it to `rs`, which
+  /// then stands on the first row (or at the end). Returns false when closed
+  /// (`rs` untouched), else true. A text holding no statement (empty, blanks,
+  /// a comment) leaves `rs` as it was and returns true. The connection must
+  /// stay open until `rs` is detached or destroyed.
+  /// @throw CSQlite3Error with the engine's code and message when the compile
+  ///        fails; `rs` is untouched then.
+  /// @throw std::bad_alloc when copying the column names runs out of memory.
+  bool Execute(const std::string& strSql, CSQLite3Recordset& rs);
+
+  /// Runs "begin immediate;", which takes the database's write lock at once.
+  /// True on success; false when closed or when it fails (a transaction
+  /// already open, SQLITE_BUSY from another connection: see
+  /// GetLastErrorCode). Never throws.
+  bool Begin() const noexcept;
+
+  /// Runs "commit". True on success; false when closed or when no transaction
+  /// is open. Never throws.
+  bool Commit() const noexcept;
+
+  /// Runs "rollback". True on success; false when closed or when no
+  /// transaction is open. Never throws.
+  bool Rollback() const noexcept;
+
+ private:
+  bool RunFixed(const char* pszSql) const noexcept;
+  void Release() noexcept;
+  [[noreturn]] void ThrowOpenFailure(int iResult);
+
+  sqlite3* m_pDb = nullptr;
+  static std::string m_strPassword;
+};
+
+/// A forward cursor, with restart, over the rows of one compiled statement.
+///
+/// Ownership: the recordset owns its statement and finalizes it in Detach(),
+/// in a further Attach(), in move assignment and in the destructor. It keeps
+/// the connection handle only as a marker and does not keep the connection
+/// alive: the connection must stay open while the recordset is attached. The
+/// object is movable, not copyable; a moved-from recordset is detached.
+///
+/// Navigation (Attach, First, Next) never throws: any step result other than
+/// a row ends the rows, and the reason is available from the connection's
+/// GetLastErrorCode().
+///
+/// Column addressing, for every accessor:
+///   - an index must satisfy 0 <= iIndex < GetFieldCount(), else
+///     std::out_of_range("CSQLite3Recordset, iIndex out of range");
+///   - a name is matched exactly (case-sensitive, as strcmp) against the
+///     query's result column names, the lowest index winning; an alias given
+///     with AS is the name. No match, an empty name or a detached recordset
+///     throws std::invalid_argument("Invalid filed name").
+/// Reading while IsEOF() is true is not refused: it yields the engine's NULL
+/// value.
+///
+/// Date and time: stored texts are local time, converted by the platform's
+/// local-time rules (TZ and the system zone file). A change of TZ (setenv and
+/// tzset) or of the zone file takes effect at the latest at the next Attach()
+/// or First().
+///
+/// Threads: one object is used by one thread at a time, on the thread
+/// discipline of its connection.
+class OMBREL_EXPORT CSQLite3Recordset {
+ public:
+  /// A detached recordset. Never throws.
+  CSQLite3Recordset() noexcept;
+
+  /// Finalizes an attached statement. Never throws.
+  ~CSQLite3Recordset();
+
+  CSQLite3Recordset(const CSQLite3Recordset&) = delete;
+  CSQLite3Recordset& operator=(const CSQLite3Recordset&) = delete;
+
+  /// Takes over `other`'s statement and position; `other` is detached.
+  CSQLite3Recordset(CSQLite3Recordset&& other) noexcept;
+
+  /// Finalizes this recordset's statement, then takes over `other`'s;
+  /// `other` is detached. Self-move does nothing.
+  CSQLite3Recordset& operator=(CSQLite3Recordset&& other) noexcept;
+
+  /// Takes ownership of `pStmt` (prepared on `pDb`) and steps to its first
+  /// row. Returns false when either argument is null, and then nothing
+  /// changes (the earlier statement and position are kept). Else finalizes
+  /// any earlier statement, reads the column count and names, steps once and
+  /// returns true; IsEOF() tells whether a first row exists.
+  /// @throw std::bad_alloc when copying the column names runs out of memory;
+  ///        the recordset then owns `pStmt` with no current row.
+  bool Attach(sqlite3* pDb, sqlite3_stmt* pStmt);
+
+  /// Finalizes and forgets the statement; afterwards IsAttach() is false,
+  /// IsEOF() true and GetFieldCount() 0. Does nothing when detached. Never
+  /// throws.
+  void Detach() noexcept;
+
+  /// True while a statement is attached. Never throws.
+  bool IsAttach() const noexcept { return m_pDb != nullptr && m_pStmt != nullptr; }
+
+  /// True when there is no current row (also when detached). Never throws.
+  bool IsEOF() const noexcept { return m_bEOF; }
+
+  /// The number of result columns, read at Attach(); 0 when detached.
+  int GetFieldCount() const noexcept { return m_iFieldCount; }
+
+  /// Runs the statement again from its start and stands on its first row.
+  /// False when detached or when there is no row. Never throws.
+  bool First() noexcept;
+
+  /// Moves to the next row. False when detached or when no further row
+  /// exists; IsEOF() is then true. Never throws.
+  bool Next() noexcept;
+
+  /// False when detached (`vecFieldNames` untouched). Else true with
+  /// `vecFieldNames` resized to GetFieldCount() and holding the column names.
+  /// @throw std::bad_alloc while copying names.
+  bool GetFieldNames(std::vector<std::string>& vecFieldNames) const;
+
+  /// The name of column `iIndex`.
+  /// @throw std::out_of_range by the index rule.
+  std::string GetFieldName(int iIndex) const;
+
+  /// The lowest index of the column named exactly `strFieldName`; -1 when
+  /// detached, when the name is empty or when no column has that name. Never
+  /// throws.
+  int GetFieldIndex(const std::string& strFieldName) const noexcept;
+
+  /// The storage class of the current row's value in column `iIndex`:
+  /// SQLITE_INTEGER (1), SQLITE_FLOAT (2), SQLITE_TEXT (3), SQLITE_BLOB (4) or
+  /// SQLITE_NULL (5).
+  /// @throw std::out_of_range by the index rule.
+  int GetFieldType(int iIndex) const;
+
+  /// The value as text, up to its first NUL byte; NULL reads as empty text,
+  /// numbers in the engine's text form.
+  /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  std::string GetString(int iIndex) const;
+  std::string GetString(const std::string& strFieldName) const;
+
+  /// The value as a 32-bit integer by the engine's rules: NULL is 0, a value
+  /// beyond 32 bits gives its lower 32 bits.
+  /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  int GetInt(int iIndex) const;
+  int GetInt(const std::string& strFieldName) const;
+
+  /// The value as a 64-bit integer by the engine's rules; NULL is 0.
+  /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  std::int64_t GetInt64(int iIndex) const;
+  std::int64_t GetInt64(const std::string& strFieldName) const;
+
+  /// The value as a double by the engine's rules; NULL is 0.0.
+  /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  double GetDouble(int iIndex) const;
+  double GetDouble(const std::string& strFieldName) const;
+
+  /// The value's bytes, owned by the engine; null for NULL and for an empty
+  /// blob. Call GetFieldBytes() afterwards for the length. The pointer is
+  /// valid until the cursor moves (First, Next), the recordset is detached,
+  /// or another accessor converts the same value (GetString, GetDate...).
+  /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  void* GetBlob(int iIndex) const;
+  void* GetBlob(const std::string& strFieldName) const;
+
+  /// The byte length of the current row's value (sqlite3_column_bytes): 0
+  /// for NULL; for a blob, call it after GetBlob().
+  /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  int GetFieldBytes(int iIndex) const;
+  int GetFieldBytes(const std::string& strFieldName) const;
+
+  /// A stored 19-byte local date-time "YYYY-MM-DD hh:mm:ss" as seconds since
+  /// 1970-01-01 00:00:00 UTC. 0 when the value's text length is not 19
+  /// (NULL included); -1 when it does not begin with a number, a field does
+  /// not fit a 32-bit int, or the instant lies outside 1970-01-01 00:00:00 ..
+  /// 3000-12-31 23:59:59 UTC. Text that matches the format only in part is
+  /// converted as far as it matches, the other fields being 0 and normalized.
+  /// Daylight-saving time is decided by the platform.
+  /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  std::int64_t GetDateTime(int iIndex) const;
+  std::int64_t GetDateTime(const std::string& strFieldName) const;
+
+  /// A stored 10-byte local date "YYYY-MM-DD" as the seconds of the local
+  /// midnight that starts it; 0 for another length, -1 as for GetDateTime().
+  /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  std::int64_t GetDate(int iIndex) const;
+  std::int64_t GetDate(const std::string& strFieldName) const;
+
+  /// A stored 8-byte local time of day "hh:mm:ss" as the instant of that local
+  /// time on 1970-01-04; 0 for another length, -1 when it does not begin with
+  /// a number. Two results differ by the difference of the times of day.
+  /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  std::int64_t GetTime(int iIndex) const;
+  std::int64_t GetTime(const std::string& strFieldName) const;
+
+  /// The date part of a stored 10- or 19-byte text (its first 10 bytes);
+  /// "2000-01-01" for any other length. Nothing is checked.
+  /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  std::string GetStrDate(int iIndex) const;
+  std::string GetStrDate(const std::string& strFieldName) const;
+
+ private:
+  struct SCache;
+
+  bool CheckIndex(int iIndex) const noexcept {
+    return iIndex >= 0 && iIndex < m_iFieldCount;
+  }
+  int IndexOf(int iIndex) const;
+  int IndexOf(const std::string& strFieldName) const;
+  void ResetCaches() noexcept;
+
+  sqlite3* m_pDb;
+  sqlite3_stmt* m_pStmt;
+  int m_iFieldCount;
+  bool m_bEOF;
+  std::unique_ptr<SCache> m_pCache;  // column names and date conversion
+};
+
+}  // namespace Ombrel
+
+#endif  // OMBREL_OMBREL_H
