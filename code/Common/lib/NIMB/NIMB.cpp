@@ -16,7 +16,8 @@ void WriteToStderr(const char* pszLine, void* /*pContext*/) {
   char szStack[512];
   char* pBuf = nLen + 1 <= sizeof szStack ? szStack : static_cast<char*>(std::malloc(nLen + 1));
   if (pBuf == nullptr) return;
-  std::memcpy(pBuf, pszLine, nLen);
+  // The buffer is bytes for write(2), ended by the newline and never by a NUL.
+  std::memcpy(pBuf, pszLine, nLen);  // NOLINT(bugprone-not-null-terminated-result)
   pBuf[nLen] = '\n';
   const char* p = pBuf;
   size_t nLeft = nLen + 1;

@@ -64,18 +64,19 @@ class OMBREL_EXPORT CSQlite3Error : public std::exception {
   /// @throw std::bad_alloc when the copy runs out of memory.
   CSQlite3Error& operator=(const CSQlite3Error& other);
 
+  /// Releases the text. Never throws.
   ~CSQlite3Error() override;
 
   /// The stored code: the engine's result code, an extended result code for
   /// any failure on an opened connection. Never 0 for an error the library
-  /// throws.
+  /// throws. Never throws.
   int ErrCode() const noexcept { return m_iErrCode; }
 
   /// The stored message, NUL-terminated. Valid while this object lives and is
-  /// not assigned to.
+  /// not assigned to. Never throws.
   const char* ErrMsg() const noexcept { return m_strErrMsg.c_str(); }
 
-  /// The same pointer as ErrMsg().
+  /// The same pointer as ErrMsg(), valid as long. Never throws.
   const char* what() const noexcept override;
 
  private:
@@ -108,7 +109,9 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// Commits and closes an open connection. Never throws.
   ~CSQLite3Conn();
 
+  /// Not copyable: exactly one object owns a connection handle.
   CSQLite3Conn(const CSQLite3Conn&) = delete;
+  /// Not copyable: exactly one object owns a connection handle.
   CSQLite3Conn& operator=(const CSQLite3Conn&) = delete;
 
   /// Takes over `other`'s handle; `other` is closed afterwards.
@@ -174,7 +177,9 @@ class OMBREL_EXPORT CSQLite3Conn {
 
   /// Steps `pStmt` once. Returns false when `pStmt` is null, true when the
   /// step finished the statement (SQLITE_DONE). The statement is neither reset
-  /// nor finalized: it stays the caller's.
+  /// nor finalized: it stays the caller's. Requires: `pStmt` is null or a live
+  /// (not finalized) statement whose connection is open; it need not belong
+  /// to this object, which may even be closed.
   /// @throw CSQlite3Error for any other step result, a row included, with the
   ///        code and message of the statement's own connection.
   bool Execute(sqlite3_stmt* pStmt);
@@ -239,8 +244,13 @@ class OMBREL_EXPORT CSQLite3Conn {
 /// tzset) or of the zone file takes effect at the latest at the next Attach()
 /// or First().
 ///
+/// Lifetime of results: every accessor returns a value or a std::string of
+/// its own, valid independently of the recordset; only GetBlob() returns a
+/// pointer into the engine's memory, with the shorter life stated there.
+///
 /// Threads: one object is used by one thread at a time, on the thread
-/// discipline of its connection.
+/// discipline of its connection: a recordset and its connection are not used
+/// from two threads at once.
 class OMBREL_EXPORT CSQLite3Recordset {
  public:
   /// A detached recordset. Never throws.
@@ -249,7 +259,9 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// Finalizes an attached statement. Never throws.
   ~CSQLite3Recordset();
 
+  /// Not copyable: exactly one object owns a statement.
   CSQLite3Recordset(const CSQLite3Recordset&) = delete;
+  /// Not copyable: exactly one object owns a statement.
   CSQLite3Recordset& operator=(const CSQLite3Recordset&) = delete;
 
   /// Takes over `other`'s statement and position; `other` is detached.
@@ -264,6 +276,9 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// changes (the earlier statement and position are kept). Else finalizes
   /// any earlier statement, reads the column count and names, steps once and
   /// returns true; IsEOF() tells whether a first row exists.
+  /// Requires: `pStmt` is live and owned by nobody else (the caller must not
+  /// finalize it afterwards); `pDb` stays open until the recordset is
+  /// detached.
   /// @throw std::bad_alloc when copying the column names runs out of memory;
   ///        the recordset then owns `pStmt` with no current row.
   bool Attach(sqlite3* pDb, sqlite3_stmt* pStmt);
@@ -295,8 +310,8 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// @throw std::bad_alloc while copying names.
   bool GetFieldNames(std::vector<std::string>& vecFieldNames) const;
 
-  /// The name of column `iIndex`.
-  /// @throw std::out_of_range by the index rule.
+  /// A copy of the name of column `iIndex` (empty when the engine has none).
+  /// @throw std::out_of_range by the index rule; std::bad_alloc.
   std::string GetFieldName(int iIndex) const;
 
   /// The lowest index of the column named exactly `strFieldName`; -1 when
@@ -310,28 +325,37 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// @throw std::out_of_range by the index rule.
   int GetFieldType(int iIndex) const;
 
+  ///@{
   /// The value as text, up to its first NUL byte; NULL reads as empty text,
   /// numbers in the engine's text form.
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
   std::string GetString(int iIndex) const;
   std::string GetString(const std::string& strFieldName) const;
+  ///@}
 
+  ///@{
   /// The value as a 32-bit integer by the engine's rules: NULL is 0, a value
   /// beyond 32 bits gives its lower 32 bits.
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
   int GetInt(int iIndex) const;
   int GetInt(const std::string& strFieldName) const;
+  ///@}
 
+  ///@{
   /// The value as a 64-bit integer by the engine's rules; NULL is 0.
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
   std::int64_t GetInt64(int iIndex) const;
   std::int64_t GetInt64(const std::string& strFieldName) const;
+  ///@}
 
+  ///@{
   /// The value as a double by the engine's rules; NULL is 0.0.
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
   double GetDouble(int iIndex) const;
   double GetDouble(const std::string& strFieldName) const;
+  ///@}
 
+  ///@{
   /// The value's bytes, owned by the engine; null for NULL and for an empty
   /// blob. Call GetFieldBytes() afterwards for the length. The pointer is
   /// valid until the cursor moves (First, Next), the recordset is detached,
@@ -339,13 +363,17 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
   void* GetBlob(int iIndex) const;
   void* GetBlob(const std::string& strFieldName) const;
+  ///@}
 
+  ///@{
   /// The byte length of the current row's value (sqlite3_column_bytes): 0
   /// for NULL; for a blob, call it after GetBlob().
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
   int GetFieldBytes(int iIndex) const;
   int GetFieldBytes(const std::string& strFieldName) const;
+  ///@}
 
+  ///@{
   /// A stored 19-byte local date-time "YYYY-MM-DD hh:mm:ss" as seconds since
   /// 1970-01-01 00:00:00 UTC. 0 when the value's text length is not 19
   /// (NULL included); -1 when it does not begin with a number, a field does
@@ -356,25 +384,32 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
   std::int64_t GetDateTime(int iIndex) const;
   std::int64_t GetDateTime(const std::string& strFieldName) const;
+  ///@}
 
+  ///@{
   /// A stored 10-byte local date "YYYY-MM-DD" as the seconds of the local
   /// midnight that starts it; 0 for another length, -1 as for GetDateTime().
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
   std::int64_t GetDate(int iIndex) const;
   std::int64_t GetDate(const std::string& strFieldName) const;
+  ///@}
 
+  ///@{
   /// A stored 8-byte local time of day "hh:mm:ss" as the instant of that local
   /// time on 1970-01-04; 0 for another length, -1 when it does not begin with
   /// a number. Two results differ by the difference of the times of day.
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
   std::int64_t GetTime(int iIndex) const;
   std::int64_t GetTime(const std::string& strFieldName) const;
+  ///@}
 
+  ///@{
   /// The date part of a stored 10- or 19-byte text (its first 10 bytes);
   /// "2000-01-01" for any other length. Nothing is checked.
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
   std::string GetStrDate(int iIndex) const;
   std::string GetStrDate(const std::string& strFieldName) const;
+  ///@}
 
  private:
   struct SCache;
