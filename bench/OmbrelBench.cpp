@@ -1,0 +1,973 @@
+// Side-by-side benchmark of the hot paths: the raw C API, Ombrel and SQLiteCpp,
+// all three on the same engine (SQLCipher) and the same keyed data file.
+//
+// Workloads (benchmark names are "<workload>/<path>", path raw, ombrel or
+// sqlitecpp; the counter "units" is the number of rows or values of a pass):
+//   read_by_index            every row of a table (INTEGER, INTEGER, REAL,
+//                            8-byte TEXT), all four columns by index, the text
+//                            copied into a std::string;
+//   wide16_by_index/_by_name the last column of a 16-column INTEGER table, by
+//   wide64_by_index/_by_name index and by name (the raw path looks the name up
+//                            once per pass, as a C caller would);
+//   int64_tz_unset, datetime_tz_unset, int64_tz_ny, datetime_tz_ny
+//                            a pass reading an INTEGER column beside a pass
+//                            converting a stored 19-byte local date-time, with
+//                            TZ unset and with TZ=America/New_York; the raw and
+//                            SQLiteCpp paths convert with sscanf and mktime;
+//   insert                   inserting rows in one transaction through one
+//                            prepared statement (bind, step, reset), commit
+//                            included;
+//   update_texts             small UPDATE texts in one transaction;
+//   allocs_<accessor>_<index|name>
+//                            heap allocations per accessor call, counted by the
+//                            replacement operator new below (counter
+//                            "allocs_per_call").
+// A pass walks every row of its query, stepping included. Each path runs the
+// same pass with its own natural API; every pass computes a checksum of what
+// it read, and a path whose checksum differs from the first path's fails the
+// run.
+//
+// The data file lives in a fresh temporary directory and is encrypted with a
+// raw key. Every connection gets a page cache large enough for the whole file
+// and synchronous=OFF, so that the figures show the cost of the interfaces
+// rather than of decryption and the disk.
+//
+// Own flags (before the benchmark library's): --ombrel_short (small tables,
+// one pass per run: the smoke test), --ombrel_passes=N (passes per run).
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <new>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Ombrel/Ombrel.h"
+
+// ---------------------------------------------------------------------------
+// Counting allocator: every operator new of the process, the library's
+// included, goes through these.
+
+namespace {
+std::atomic<std::uint64_t> g_iAllocs{0};
+
+void* CountedAlloc(std::size_t nBytes) {
+  g_iAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(nBytes != 0 ? nBytes : 1)) return p;
+  throw std::bad_alloc();
+}
+
+void* CountedAlignedAlloc(std::size_t nBytes, std::align_val_t align) {
+  g_iAllocs.fetch_add(1, std::memory_order_relaxed);
+  const auto nAlign = static_cast<std::size_t>(align);
+  const std::size_t nRounded = (nBytes + nAlign - 1) / nAlign * nAlign;
+  if (void* p = std::aligned_alloc(nAlign, nRounded != 0 ? nRounded : nAlign)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t nBytes) { return CountedAlloc(nBytes); }
+void* operator new[](std::size_t nBytes) { return CountedAlloc(nBytes); }
+void* operator new(std::size_t nBytes, const std::nothrow_t&) noexcept {
+  try {
+    return CountedAlloc(nBytes);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t nBytes, const std::nothrow_t&) noexcept {
+  try {
+    return CountedAlloc(nBytes);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new(std::size_t nBytes, std::align_val_t align) {
+  return CountedAlignedAlloc(nBytes, align);
+}
+void* operator new[](std::size_t nBytes, std::align_val_t align) {
+  return CountedAlignedAlloc(nBytes, align);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+using Ombrel::CSQLite3Conn;
+using Ombrel::CSQLite3Recordset;
+
+// ---------------------------------------------------------------------------
+// Sizes and shared state.
+
+struct SSizes {
+  int iRows = 200000;       // read_by_index, the date passes, insert
+  int iWideRows = 50000;    // wide16, wide64
+  int iUpdates = 20000;     // update_texts
+  int iAccessRows = 20000;  // allocation counts
+  int iPasses = 3;          // timed passes per run
+};
+
+SSizes g_sizes;
+
+// A raw key: no key derivation at open.
+const char kKey[] = "x'2DD29CA851E7B56E4697B0E1F08507293D761A05CE4D1B628663F411A8086D99'";
+const std::int64_t kMaxTime = 32535215999;  // 3000-12-31 23:59:59 UTC
+
+sqlite3* g_pRaw = nullptr;
+CSQLite3Conn g_conn;
+std::unique_ptr<SQLite::Database> g_pCpp;
+
+std::map<std::string, std::int64_t> g_mapSums;
+bool g_bMismatch = false;
+
+[[noreturn]] void Die(const std::string& strWhat) { throw std::runtime_error(strWhat); }
+
+void RawExec(sqlite3* pDb, const std::string& strSql) {
+  char* pszErr = nullptr;
+  if (sqlite3_exec(pDb, strSql.c_str(), nullptr, nullptr, &pszErr) != SQLITE_OK) {
+    const std::string strMsg = pszErr != nullptr ? pszErr : "";
+    sqlite3_free(pszErr);
+    Die(strSql + ": " + strMsg);
+  }
+}
+
+sqlite3_stmt* RawPrepare(sqlite3* pDb, const std::string& strSql) {
+  sqlite3_stmt* pStmt = nullptr;
+  if (sqlite3_prepare_v2(pDb, strSql.c_str(), -1, &pStmt, nullptr) != SQLITE_OK) {
+    Die(strSql + ": " + sqlite3_errmsg(pDb));
+  }
+  return pStmt;
+}
+
+// The first column of the first row of `strSql` on a raw connection, as text.
+std::string RawScalar(sqlite3* pDb, const std::string& strSql) {
+  sqlite3_stmt* pStmt = RawPrepare(pDb, strSql);
+  std::string strValue;
+  if (sqlite3_step(pStmt) == SQLITE_ROW) {
+    const unsigned char* pszText = sqlite3_column_text(pStmt, 0);
+    if (pszText != nullptr) strValue = reinterpret_cast<const char*>(pszText);
+  }
+  sqlite3_finalize(pStmt);
+  return strValue;
+}
+
+void SetZone(const char* pszZone) {
+  if (pszZone != nullptr) {
+    setenv("TZ", pszZone, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+// Records the checksum of the first path to run a workload and fails any
+// later path whose checksum differs.
+void CheckSum(benchmark::State& state, const std::string& strWorkload, std::int64_t iSum) {
+  const auto it = g_mapSums.find(strWorkload);
+  if (it == g_mapSums.end()) {
+    g_mapSums.emplace(strWorkload, iSum);
+  } else if (it->second != iSum) {
+    g_bMismatch = true;
+    std::fprintf(stderr, "ombrel_bench: %s: checksum %lld, the first path gave %lld\n",
+                 strWorkload.c_str(), static_cast<long long>(iSum),
+                 static_cast<long long>(it->second));
+    state.SkipWithError("results differ between the paths");
+  }
+}
+
+// Runs one warm-up pass (which fills the page cache and gives the checksum),
+// then the timed passes.
+template <typename Pass>
+void RunPasses(benchmark::State& state, const std::string& strWorkload, std::int64_t iUnits,
+               Pass pass) {
+  CheckSum(state, strWorkload, pass());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pass());
+  }
+  state.counters["units"] = static_cast<double>(iUnits);
+}
+
+// ---------------------------------------------------------------------------
+// The straightforward date conversions a caller of the C API writes: sscanf,
+// then mktime with the daylight-saving flag -1, then the range check.
+
+std::int64_t RangeChecked(std::tm& tmLocal) {
+  tmLocal.tm_isdst = -1;
+  const auto iTime = static_cast<std::int64_t>(std::mktime(&tmLocal));
+  return iTime < 0 || iTime > kMaxTime ? -1 : iTime;
+}
+
+std::int64_t RefDateTime(const char* pszText) {
+  std::tm tmLocal{};
+  if (std::sscanf(pszText, "%d-%d-%d %d:%d:%d", &tmLocal.tm_year, &tmLocal.tm_mon, &tmLocal.tm_mday,
+                  &tmLocal.tm_hour, &tmLocal.tm_min, &tmLocal.tm_sec) <= 0) {
+    return -1;
+  }
+  tmLocal.tm_year -= 1900;
+  tmLocal.tm_mon -= 1;
+  return RangeChecked(tmLocal);
+}
+
+std::int64_t RefDate(const char* pszText) {
+  char szDateTime[32];
+  std::snprintf(szDateTime, sizeof szDateTime, "%.10s 00:00:00", pszText);
+  return RefDateTime(szDateTime);
+}
+
+std::int64_t RefTime(const char* pszText) {
+  std::tm tmLocal{};
+  if (std::sscanf(pszText, "%02d:%02d:%02d", &tmLocal.tm_hour, &tmLocal.tm_min, &tmLocal.tm_sec) <=
+      0) {
+    return -1;
+  }
+  tmLocal.tm_year = 70;
+  tmLocal.tm_mday = 4;
+  return RangeChecked(tmLocal);
+}
+
+// A text of exactly `iWanted` bytes converted by `convert`; 0 otherwise.
+template <typename Convert>
+std::int64_t RawConvert(sqlite3_stmt* pStmt, int iCol, int iWanted, Convert convert) {
+  if (sqlite3_column_bytes(pStmt, iCol) != iWanted) return 0;
+  return convert(reinterpret_cast<const char*>(sqlite3_column_text(pStmt, iCol)));
+}
+
+template <typename Convert>
+std::int64_t CppConvert(const SQLite::Column& col, int iWanted, Convert convert) {
+  if (col.getBytes() != iWanted) return 0;
+  return convert(col.getText());
+}
+
+// ---------------------------------------------------------------------------
+// The data file.
+
+std::string g_strDir;
+std::string g_strPath;
+
+std::string Text8(int i) {
+  char sz[16];
+  std::snprintf(sz, sizeof sz, "%08x", static_cast<unsigned>(i) * 2654435761u);
+  return sz;
+}
+
+std::string WideTable(int iCols) {
+  std::string strSql = "CREATE TABLE wide" + std::to_string(iCols) + "(";
+  for (int c = 0; c < iCols; ++c) strSql += (c > 0 ? ", c" : "c") + std::to_string(c) + " INTEGER";
+  return strSql + ")";
+}
+
+void FillWide(sqlite3* pDb, int iCols, int iRows) {
+  RawExec(pDb, WideTable(iCols));
+  std::string strSql = "INSERT INTO wide" + std::to_string(iCols) + " VALUES(";
+  for (int c = 0; c < iCols; ++c) strSql += c > 0 ? ", ?" : "?";
+  sqlite3_stmt* pStmt = RawPrepare(pDb, strSql + ")");
+  for (int r = 0; r < iRows; ++r) {
+    for (int c = 0; c < iCols; ++c) sqlite3_bind_int64(pStmt, c + 1, std::int64_t{r} * (c + 1));
+    if (sqlite3_step(pStmt) != SQLITE_DONE) Die(sqlite3_errmsg(pDb));
+    sqlite3_reset(pStmt);
+  }
+  sqlite3_finalize(pStmt);
+}
+
+void Prepare() {
+  const char* pszTmp = std::getenv("TMPDIR");
+  std::string strTemplate =
+      std::string(pszTmp != nullptr && *pszTmp != '\0' ? pszTmp : "/tmp") + "/ombrel-bench-XXXXXX";
+  const char* pszDir = mkdtemp(strTemplate.data());
+  if (pszDir == nullptr) Die("cannot create a temporary directory");
+  g_strDir = pszDir;
+  g_strPath = g_strDir + "/bench.db";
+
+  sqlite3* pDb = nullptr;
+  if (sqlite3_open(g_strPath.c_str(), &pDb) != SQLITE_OK) Die("cannot create the data file");
+  if (sqlite3_key(pDb, kKey, static_cast<int>(std::strlen(kKey))) != SQLITE_OK) Die("key");
+  RawExec(pDb, "PRAGMA synchronous=OFF");
+  RawExec(pDb, "BEGIN");
+
+  RawExec(pDb, "CREATE TABLE read_rows(a INTEGER, b INTEGER, c REAL, d TEXT)");
+  RawExec(pDb, "CREATE TABLE insert_rows(a INTEGER, b INTEGER, c REAL, d TEXT)");
+  sqlite3_stmt* pStmt = RawPrepare(pDb, "INSERT INTO read_rows VALUES(?, ?, ?, ?)");
+  for (int i = 0; i < g_sizes.iRows; ++i) {
+    const std::string strText = Text8(i);
+    sqlite3_bind_int(pStmt, 1, i);
+    sqlite3_bind_int64(pStmt, 2, std::int64_t{i} * 1000003);
+    sqlite3_bind_double(pStmt, 3, i * 0.25);
+    sqlite3_bind_text(pStmt, 4, strText.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(pStmt) != SQLITE_DONE) Die(sqlite3_errmsg(pDb));
+    sqlite3_reset(pStmt);
+  }
+  sqlite3_finalize(pStmt);
+
+  FillWide(pDb, 16, g_sizes.iWideRows);
+  FillWide(pDb, 64, g_sizes.iWideRows);
+
+  // Local date-times spread at random over 2000-2030, beside an integer.
+  RawExec(pDb, "CREATE TABLE dates(n INTEGER, dt TEXT)");
+  pStmt = RawPrepare(pDb, "INSERT INTO dates VALUES(?, ?)");
+  std::mt19937_64 rng(20001);
+  std::uniform_int_distribution<std::int64_t> spread(946684800, 1924991999);
+  for (int i = 0; i < g_sizes.iRows; ++i) {
+    const std::time_t t = static_cast<std::time_t>(spread(rng));
+    std::tm tmUtc{};
+    gmtime_r(&t, &tmUtc);
+    char sz[32];
+    std::strftime(sz, sizeof sz, "%Y-%m-%d %H:%M:%S", &tmUtc);
+    sqlite3_bind_int64(pStmt, 1, static_cast<std::int64_t>(t));
+    sqlite3_bind_text(pStmt, 2, sz, -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(pStmt) != SQLITE_DONE) Die(sqlite3_errmsg(pDb));
+    sqlite3_reset(pStmt);
+  }
+  sqlite3_finalize(pStmt);
+
+  RawExec(pDb, "CREATE TABLE update_rows(id INTEGER PRIMARY KEY, v INTEGER)");
+  RawExec(pDb, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                   std::to_string(g_sizes.iUpdates) +
+                   ") INSERT INTO update_rows SELECT i, 0 FROM n");
+
+  // One column per accessor of the allocation counts.
+  RawExec(pDb,
+          "CREATE TABLE access_rows(i INTEGER, i64 INTEGER, d REAL, dt TEXT, dd TEXT, tm TEXT)");
+  pStmt = RawPrepare(pDb,
+                     "INSERT INTO access_rows SELECT n, n * 4294967311, n * 0.5, "
+                     "strftime('%Y-%m-%d %H:%M:%S', 1000000000 + n * 3601, 'unixepoch'), "
+                     "strftime('%Y-%m-%d', 1000000000 + n * 86399, 'unixepoch'), "
+                     "strftime('%H:%M:%S', n * 7, 'unixepoch') FROM dates "
+                     "WHERE rowid <= ?");
+  sqlite3_bind_int(pStmt, 1, g_sizes.iAccessRows);
+  if (sqlite3_step(pStmt) != SQLITE_DONE) Die(sqlite3_errmsg(pDb));
+  sqlite3_finalize(pStmt);
+
+  RawExec(pDb, "COMMIT");
+  sqlite3_close(pDb);
+}
+
+void Cleanup() {
+  g_pCpp.reset();
+  g_conn.Close();
+  if (g_pRaw != nullptr) sqlite3_close(g_pRaw);
+  g_pRaw = nullptr;
+  for (const char* pszSuffix : {"", "-journal"}) std::remove((g_strPath + pszSuffix).c_str());
+  rmdir(g_strDir.c_str());
+}
+
+const char kSettings[] = "PRAGMA cache_size=-262144; PRAGMA synchronous=OFF";
+
+// Opens the three connections to the data file with the same key and the
+// same settings, and checks that all three run the same engine.
+void OpenPaths() {
+  if (sqlite3_open(g_strPath.c_str(), &g_pRaw) != SQLITE_OK) Die("raw open");
+  if (sqlite3_key(g_pRaw, kKey, static_cast<int>(std::strlen(kKey))) != SQLITE_OK) Die("key");
+  RawExec(g_pRaw, kSettings);
+
+  g_conn.Open(g_strPath, true, kKey);
+  g_conn.Execute(kSettings);
+
+  g_pCpp = std::make_unique<SQLite::Database>(g_strPath, SQLite::OPEN_READWRITE);
+  if (sqlite3_key(g_pCpp->getHandle(), kKey, static_cast<int>(std::strlen(kKey))) != SQLITE_OK) {
+    Die("key");
+  }
+  g_pCpp->exec(kSettings);
+
+  // The engine each path runs: the version it reports and the one its
+  // connection reports from SQL, with the cipher's version.
+  const std::string strRaw = std::string(sqlite3_libversion()) + " / " +
+                             RawScalar(g_pRaw, "SELECT sqlite_version()") + " / cipher " +
+                             RawScalar(g_pRaw, "PRAGMA cipher_version");
+  std::string strOmbrel;
+  {
+    CSQLite3Recordset rs;
+    g_conn.Execute("SELECT sqlite_version()", rs);
+    const std::string strSql = rs.GetString(0);
+    g_conn.Execute("PRAGMA cipher_version", rs);
+    strOmbrel = std::string(sqlite3_libversion()) + " / " + strSql + " / cipher " +
+                (rs.IsEOF() ? std::string() : rs.GetString(0));
+  }
+  std::string strCpp = std::string(SQLite::getLibVersion()) + " / " +
+                       g_pCpp->execAndGet("SELECT sqlite_version()").getString() + " / cipher ";
+  {
+    SQLite::Statement query(*g_pCpp, "PRAGMA cipher_version");
+    if (query.executeStep()) strCpp += query.getColumn(0).getString();
+  }
+  if (strRaw != strOmbrel || strRaw != strCpp || strRaw.find("cipher 3") == std::string::npos ||
+      std::string(SQLite::getLibVersion()) != sqlite3_libversion()) {
+    Die("the paths run different engines: raw " + strRaw + ", Ombrel " + strOmbrel +
+        ", SQLiteCpp " + strCpp);
+  }
+  benchmark::AddCustomContext("engine", strRaw);
+
+  // The counter must see the library's allocations, or the allocation
+  // workload would count nothing.
+  CSQLite3Recordset rs;
+  g_conn.Execute("SELECT dt || dt || dt FROM dates LIMIT 1", rs);
+  const std::uint64_t iBefore = g_iAllocs.load();
+  benchmark::DoNotOptimize(rs.GetString(0));
+  if (g_iAllocs.load() == iBefore) Die("the allocation counter misses the library's allocations");
+}
+
+// ---------------------------------------------------------------------------
+// Workload 1: read every row by index.
+
+const char kReadSql[] = "SELECT a, b, c, d FROM read_rows";
+
+void ReadRaw(benchmark::State& state) {
+  sqlite3_stmt* pStmt = RawPrepare(g_pRaw, kReadSql);
+  RunPasses(state, "read_by_index", g_sizes.iRows, [&] {
+    std::int64_t iSum = 0;
+    sqlite3_reset(pStmt);
+    while (sqlite3_step(pStmt) == SQLITE_ROW) {
+      const int a = sqlite3_column_int(pStmt, 0);
+      const std::int64_t b = sqlite3_column_int64(pStmt, 1);
+      const double c = sqlite3_column_double(pStmt, 2);
+      const auto* pszText = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 3));
+      const std::string d = pszText != nullptr ? std::string(pszText) : std::string();
+      iSum += a + b + std::llround(c * 4) + static_cast<std::int64_t>(d.size()) + d[0];
+    }
+    return iSum;
+  });
+  sqlite3_finalize(pStmt);
+}
+
+void ReadOmbrel(benchmark::State& state) {
+  CSQLite3Recordset rs;
+  g_conn.Execute(kReadSql, rs);
+  RunPasses(state, "read_by_index", g_sizes.iRows, [&] {
+    std::int64_t iSum = 0;
+    for (bool bRow = rs.First(); bRow; bRow = rs.Next()) {
+      const int a = rs.GetInt(0);
+      const std::int64_t b = rs.GetInt64(1);
+      const double c = rs.GetDouble(2);
+      const std::string d = rs.GetString(3);
+      iSum += a + b + std::llround(c * 4) + static_cast<std::int64_t>(d.size()) + d[0];
+    }
+    return iSum;
+  });
+}
+
+void ReadCpp(benchmark::State& state) {
+  SQLite::Statement query(*g_pCpp, kReadSql);
+  RunPasses(state, "read_by_index", g_sizes.iRows, [&] {
+    std::int64_t iSum = 0;
+    query.reset();
+    while (query.executeStep()) {
+      const int a = query.getColumn(0).getInt();
+      const std::int64_t b = query.getColumn(1).getInt64();
+      const double c = query.getColumn(2).getDouble();
+      const std::string d = query.getColumn(3).getString();
+      iSum += a + b + std::llround(c * 4) + static_cast<std::int64_t>(d.size()) + d[0];
+    }
+    return iSum;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Workload 2: the last column of a wide table, by index and by name.
+
+std::string WideSql(int iCols) { return "SELECT * FROM wide" + std::to_string(iCols); }
+std::string WideLast(int iCols) { return "c" + std::to_string(iCols - 1); }
+std::string WideWorkload(int iCols, bool bByName) {
+  return "wide" + std::to_string(iCols) + (bByName ? "_by_name" : "_by_index");
+}
+
+void WideRaw(benchmark::State& state, int iCols, bool bByName) {
+  sqlite3_stmt* pStmt = RawPrepare(g_pRaw, WideSql(iCols));
+  const std::string strName = WideLast(iCols);
+  RunPasses(state, WideWorkload(iCols, bByName), g_sizes.iWideRows, [&] {
+    std::int64_t iSum = 0;
+    sqlite3_reset(pStmt);
+    int iCol = iCols - 1;
+    if (bByName) {
+      for (iCol = 0; iCol < sqlite3_column_count(pStmt); ++iCol) {
+        if (std::strcmp(sqlite3_column_name(pStmt, iCol), strName.c_str()) == 0) break;
+      }
+    }
+    while (sqlite3_step(pStmt) == SQLITE_ROW) iSum += sqlite3_column_int64(pStmt, iCol);
+    return iSum;
+  });
+  sqlite3_finalize(pStmt);
+}
+
+void WideOmbrel(benchmark::State& state, int iCols, bool bByName) {
+  CSQLite3Recordset rs;
+  g_conn.Execute(WideSql(iCols), rs);
+  const std::string strName = WideLast(iCols);
+  const int iCol = iCols - 1;
+  RunPasses(state, WideWorkload(iCols, bByName), g_sizes.iWideRows, [&] {
+    std::int64_t iSum = 0;
+    if (bByName) {
+      for (bool bRow = rs.First(); bRow; bRow = rs.Next()) iSum += rs.GetInt64(strName);
+    } else {
+      for (bool bRow = rs.First(); bRow; bRow = rs.Next()) iSum += rs.GetInt64(iCol);
+    }
+    return iSum;
+  });
+}
+
+void WideCpp(benchmark::State& state, int iCols, bool bByName) {
+  SQLite::Statement query(*g_pCpp, WideSql(iCols));
+  const std::string strName = WideLast(iCols);
+  const int iCol = iCols - 1;
+  RunPasses(state, WideWorkload(iCols, bByName), g_sizes.iWideRows, [&] {
+    std::int64_t iSum = 0;
+    query.reset();
+    if (bByName) {
+      while (query.executeStep()) iSum += query.getColumn(strName.c_str()).getInt64();
+    } else {
+      while (query.executeStep()) iSum += query.getColumn(iCol).getInt64();
+    }
+    return iSum;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Workload 3: date-times beside integers, with TZ unset and set.
+
+const char kDatesSql[] = "SELECT n, dt FROM dates";
+const char kNewYork[] = "America/New_York";
+
+std::string DatesWorkload(bool bDateTime, const char* pszZone) {
+  return std::string(bDateTime ? "datetime" : "int64") +
+         (pszZone != nullptr ? "_tz_ny" : "_tz_unset");
+}
+
+void DatesRaw(benchmark::State& state, bool bDateTime, const char* pszZone) {
+  SetZone(pszZone);
+  sqlite3_stmt* pStmt = RawPrepare(g_pRaw, kDatesSql);
+  RunPasses(state, DatesWorkload(bDateTime, pszZone), g_sizes.iRows, [&] {
+    std::int64_t iSum = 0;
+    sqlite3_reset(pStmt);
+    if (bDateTime) {
+      while (sqlite3_step(pStmt) == SQLITE_ROW) iSum += RawConvert(pStmt, 1, 19, RefDateTime);
+    } else {
+      while (sqlite3_step(pStmt) == SQLITE_ROW) iSum += sqlite3_column_int64(pStmt, 0);
+    }
+    return iSum;
+  });
+  sqlite3_finalize(pStmt);
+  SetZone(nullptr);
+}
+
+void DatesOmbrel(benchmark::State& state, bool bDateTime, const char* pszZone) {
+  SetZone(pszZone);
+  CSQLite3Recordset rs;
+  g_conn.Execute(kDatesSql, rs);
+  RunPasses(state, DatesWorkload(bDateTime, pszZone), g_sizes.iRows, [&] {
+    std::int64_t iSum = 0;
+    if (bDateTime) {
+      for (bool bRow = rs.First(); bRow; bRow = rs.Next()) iSum += rs.GetDateTime(1);
+    } else {
+      for (bool bRow = rs.First(); bRow; bRow = rs.Next()) iSum += rs.GetInt64(0);
+    }
+    return iSum;
+  });
+  rs.Detach();
+  SetZone(nullptr);
+}
+
+void DatesCpp(benchmark::State& state, bool bDateTime, const char* pszZone) {
+  SetZone(pszZone);
+  SQLite::Statement query(*g_pCpp, kDatesSql);
+  RunPasses(state, DatesWorkload(bDateTime, pszZone), g_sizes.iRows, [&] {
+    std::int64_t iSum = 0;
+    query.reset();
+    if (bDateTime) {
+      while (query.executeStep()) iSum += CppConvert(query.getColumn(1), 19, RefDateTime);
+    } else {
+      while (query.executeStep()) iSum += query.getColumn(0).getInt64();
+    }
+    return iSum;
+  });
+  SetZone(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Workload 4: inserts through one prepared statement in one transaction.
+
+const char kInsertSql[] = "INSERT INTO insert_rows VALUES(?, ?, ?, ?)";
+const char kBegin[] = "begin immediate;";
+std::vector<std::string> g_vecTexts;
+
+// The untimed part of an insert pass: checks the rows and removes them.
+void CheckInserted(benchmark::State& state) {
+  state.PauseTiming();
+  CheckSum(state, "insert",
+           std::stoll(RawScalar(g_pRaw,
+                                "SELECT count(*) + sum(a) + sum(length(d)) "
+                                "FROM insert_rows")));
+  RawExec(g_pRaw, "DELETE FROM insert_rows");
+  state.ResumeTiming();
+}
+
+template <typename Pass>
+void RunInserts(benchmark::State& state, Pass pass) {
+  RawExec(g_pRaw, "DELETE FROM insert_rows");
+  for (auto _ : state) {
+    pass();
+    CheckInserted(state);
+  }
+  state.counters["units"] = g_sizes.iRows;
+}
+
+void BindRow(sqlite3_stmt* pStmt, int i) {
+  sqlite3_bind_int(pStmt, 1, i);
+  sqlite3_bind_int64(pStmt, 2, std::int64_t{i} * 1000003);
+  sqlite3_bind_double(pStmt, 3, i * 0.25);
+  const std::string& strText = g_vecTexts[static_cast<std::size_t>(i)];
+  sqlite3_bind_text(pStmt, 4, strText.data(), static_cast<int>(strText.size()), SQLITE_TRANSIENT);
+}
+
+void InsertRaw(benchmark::State& state) {
+  sqlite3_stmt* pStmt = RawPrepare(g_pRaw, kInsertSql);
+  RunInserts(state, [&] {
+    RawExec(g_pRaw, kBegin);
+    for (int i = 0; i < g_sizes.iRows; ++i) {
+      BindRow(pStmt, i);
+      if (sqlite3_step(pStmt) != SQLITE_DONE) Die(sqlite3_errmsg(g_pRaw));
+      sqlite3_reset(pStmt);
+    }
+    RawExec(g_pRaw, "commit");
+  });
+  sqlite3_finalize(pStmt);
+}
+
+void InsertOmbrel(benchmark::State& state) {
+  sqlite3_stmt* pStmt = RawPrepare(g_conn.GetConnectPtr(), kInsertSql);
+  RunInserts(state, [&] {
+    if (!g_conn.Begin()) Die("Begin");
+    for (int i = 0; i < g_sizes.iRows; ++i) {
+      BindRow(pStmt, i);
+      g_conn.Execute(pStmt);
+      sqlite3_reset(pStmt);
+    }
+    if (!g_conn.Commit()) Die("Commit");
+  });
+  sqlite3_finalize(pStmt);
+}
+
+void InsertCpp(benchmark::State& state) {
+  SQLite::Statement insert(*g_pCpp, kInsertSql);
+  RunInserts(state, [&] {
+    g_pCpp->exec(kBegin);
+    for (int i = 0; i < g_sizes.iRows; ++i) {
+      insert.bind(1, i);
+      insert.bind(2, std::int64_t{i} * 1000003);
+      insert.bind(3, i * 0.25);
+      insert.bind(4, g_vecTexts[static_cast<std::size_t>(i)]);
+      insert.exec();
+      insert.reset();
+    }
+    g_pCpp->exec("commit");
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Workload 5: small UPDATE texts in one transaction.
+
+std::vector<std::string> g_vecUpdates;
+
+template <typename Pass>
+void RunUpdates(benchmark::State& state, Pass pass) {
+  for (auto _ : state) pass();
+  state.counters["units"] = g_sizes.iUpdates;
+}
+
+void UpdateRaw(benchmark::State& state) {
+  RunUpdates(state, [] {
+    RawExec(g_pRaw, kBegin);
+    for (const std::string& strSql : g_vecUpdates) {
+      char* pszErr = nullptr;
+      if (sqlite3_exec(g_pRaw, strSql.c_str(), nullptr, nullptr, &pszErr) != SQLITE_OK) {
+        Die(pszErr != nullptr ? pszErr : "update");
+      }
+    }
+    RawExec(g_pRaw, "commit");
+  });
+}
+
+void UpdateOmbrel(benchmark::State& state) {
+  RunUpdates(state, [] {
+    if (!g_conn.Begin()) Die("Begin");
+    for (const std::string& strSql : g_vecUpdates) g_conn.Execute(strSql);
+    if (!g_conn.Commit()) Die("Commit");
+  });
+}
+
+void UpdateCpp(benchmark::State& state) {
+  RunUpdates(state, [] {
+    g_pCpp->exec(kBegin);
+    for (const std::string& strSql : g_vecUpdates) g_pCpp->exec(strSql);
+    g_pCpp->exec("commit");
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Workload 6: heap allocations per accessor call.
+
+const char kAccessSql[] = "SELECT i, i64, d, dt, dd, tm FROM access_rows";
+
+enum class EAccessor { kInt, kInt64, kDouble, kDateTime, kDate, kTime };
+
+struct SAccessor {
+  EAccessor eWhich;
+  const char* pszName;  // the accessor's name in Ombrel
+  const char* pszColumn;
+  int iColumn;
+};
+
+const SAccessor kAccessors[] = {
+    {EAccessor::kInt, "GetInt", "i", 0},       {EAccessor::kInt64, "GetInt64", "i64", 1},
+    {EAccessor::kDouble, "GetDouble", "d", 2}, {EAccessor::kDateTime, "GetDateTime", "dt", 3},
+    {EAccessor::kDate, "GetDate", "dd", 4},    {EAccessor::kTime, "GetTime", "tm", 5},
+};
+
+std::string AllocWorkload(const SAccessor& acc, bool bByName) {
+  return std::string("allocs_") + acc.pszName + (bByName ? "_name" : "_index");
+}
+
+// Counts the allocations of the timed passes; `read` reads one value of the
+// current row, `first` and `next` move the cursor.
+template <typename First, typename Next, typename Read>
+void RunAllocs(benchmark::State& state, const std::string& strWorkload, First first, Next next,
+               Read read) {
+  auto pass = [&](std::uint64_t& iAllocs) {
+    std::int64_t iSum = 0;
+    bool bRow = first();
+    const std::uint64_t iBefore = g_iAllocs.load(std::memory_order_relaxed);
+    for (; bRow; bRow = next()) iSum += read();
+    iAllocs += g_iAllocs.load(std::memory_order_relaxed) - iBefore;
+    return iSum;
+  };
+  std::uint64_t iWarmUp = 0;
+  CheckSum(state, strWorkload, pass(iWarmUp));
+  std::uint64_t iAllocs = 0;
+  std::uint64_t iPasses = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pass(iAllocs));
+    ++iPasses;
+  }
+  state.counters["units"] = g_sizes.iAccessRows;
+  state.counters["allocs_per_call"] =
+      static_cast<double>(iAllocs) / static_cast<double>(iPasses * g_sizes.iAccessRows);
+}
+
+void AllocsRaw(benchmark::State& state, const SAccessor& acc, bool bByName) {
+  sqlite3_stmt* pStmt = RawPrepare(g_pRaw, kAccessSql);
+  int iCol = acc.iColumn;
+  auto first = [&] {
+    sqlite3_reset(pStmt);
+    const bool bRow = sqlite3_step(pStmt) == SQLITE_ROW;
+    if (bByName) {
+      for (iCol = 0; iCol < sqlite3_column_count(pStmt); ++iCol) {
+        if (std::strcmp(sqlite3_column_name(pStmt, iCol), acc.pszColumn) == 0) break;
+      }
+    }
+    return bRow;
+  };
+  auto next = [&] { return sqlite3_step(pStmt) == SQLITE_ROW; };
+  auto read = [&]() -> std::int64_t {
+    switch (acc.eWhich) {
+      case EAccessor::kInt:
+        return sqlite3_column_int(pStmt, iCol);
+      case EAccessor::kInt64:
+        return sqlite3_column_int64(pStmt, iCol);
+      case EAccessor::kDouble:
+        return std::llround(sqlite3_column_double(pStmt, iCol) * 2);
+      case EAccessor::kDateTime:
+        return RawConvert(pStmt, iCol, 19, RefDateTime);
+      case EAccessor::kDate:
+        return RawConvert(pStmt, iCol, 10, RefDate);
+      case EAccessor::kTime:
+        return RawConvert(pStmt, iCol, 8, RefTime);
+    }
+    return 0;
+  };
+  RunAllocs(state, AllocWorkload(acc, bByName), first, next, read);
+  sqlite3_finalize(pStmt);
+}
+
+void AllocsOmbrel(benchmark::State& state, const SAccessor& acc, bool bByName) {
+  CSQLite3Recordset rs;
+  g_conn.Execute(kAccessSql, rs);
+  const std::string strName = acc.pszColumn;
+  auto first = [&] { return rs.First(); };
+  auto next = [&] { return rs.Next(); };
+  auto read = [&]() -> std::int64_t {
+    switch (acc.eWhich) {
+      case EAccessor::kInt:
+        return bByName ? rs.GetInt(strName) : rs.GetInt(acc.iColumn);
+      case EAccessor::kInt64:
+        return bByName ? rs.GetInt64(strName) : rs.GetInt64(acc.iColumn);
+      case EAccessor::kDouble:
+        return std::llround((bByName ? rs.GetDouble(strName) : rs.GetDouble(acc.iColumn)) * 2);
+      case EAccessor::kDateTime:
+        return bByName ? rs.GetDateTime(strName) : rs.GetDateTime(acc.iColumn);
+      case EAccessor::kDate:
+        return bByName ? rs.GetDate(strName) : rs.GetDate(acc.iColumn);
+      case EAccessor::kTime:
+        return bByName ? rs.GetTime(strName) : rs.GetTime(acc.iColumn);
+    }
+    return 0;
+  };
+  RunAllocs(state, AllocWorkload(acc, bByName), first, next, read);
+}
+
+void AllocsCpp(benchmark::State& state, const SAccessor& acc, bool bByName) {
+  SQLite::Statement query(*g_pCpp, kAccessSql);
+  auto first = [&] {
+    query.reset();
+    return query.executeStep();
+  };
+  auto next = [&] { return query.executeStep(); };
+  auto read = [&]() -> std::int64_t {
+    const SQLite::Column col =
+        bByName ? query.getColumn(acc.pszColumn) : query.getColumn(acc.iColumn);
+    switch (acc.eWhich) {
+      case EAccessor::kInt:
+        return col.getInt();
+      case EAccessor::kInt64:
+        return col.getInt64();
+      case EAccessor::kDouble:
+        return std::llround(col.getDouble() * 2);
+      case EAccessor::kDateTime:
+        return CppConvert(col, 19, RefDateTime);
+      case EAccessor::kDate:
+        return CppConvert(col, 10, RefDate);
+      case EAccessor::kTime:
+        return CppConvert(col, 8, RefTime);
+    }
+    return 0;
+  };
+  RunAllocs(state, AllocWorkload(acc, bByName), first, next, read);
+}
+
+// ---------------------------------------------------------------------------
+
+// Every benchmark is wrapped so that an exception from any path fails that
+// benchmark instead of ending the run.
+template <typename Fn>
+void Register(const std::string& strName, Fn fn) {
+  benchmark::RegisterBenchmark(strName.c_str(),
+                               [fn](benchmark::State& state) {
+                                 try {
+                                   fn(state);
+                                 } catch (const std::exception& e) {
+                                   g_bMismatch = true;
+                                   state.SkipWithError(e.what());
+                                 }
+                               })
+      ->Iterations(g_sizes.iPasses)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+void RegisterAll() {
+  Register("read_by_index/raw", ReadRaw);
+  Register("read_by_index/ombrel", ReadOmbrel);
+  Register("read_by_index/sqlitecpp", ReadCpp);
+
+  for (const int iCols : {16, 64}) {
+    for (const bool bByName : {false, true}) {
+      const std::string strWork = WideWorkload(iCols, bByName);
+      Register(strWork + "/raw", [=](benchmark::State& s) { WideRaw(s, iCols, bByName); });
+      Register(strWork + "/ombrel", [=](benchmark::State& s) { WideOmbrel(s, iCols, bByName); });
+      Register(strWork + "/sqlitecpp", [=](benchmark::State& s) { WideCpp(s, iCols, bByName); });
+    }
+  }
+
+  for (const char* pszZone : {static_cast<const char*>(nullptr), kNewYork}) {
+    for (const bool bDateTime : {false, true}) {
+      const std::string strWork = DatesWorkload(bDateTime, pszZone);
+      Register(strWork + "/raw", [=](benchmark::State& s) { DatesRaw(s, bDateTime, pszZone); });
+      Register(strWork + "/ombrel",
+               [=](benchmark::State& s) { DatesOmbrel(s, bDateTime, pszZone); });
+      Register(strWork + "/sqlitecpp",
+               [=](benchmark::State& s) { DatesCpp(s, bDateTime, pszZone); });
+    }
+  }
+
+  Register("insert/raw", InsertRaw);
+  Register("insert/ombrel", InsertOmbrel);
+  Register("insert/sqlitecpp", InsertCpp);
+
+  Register("update_texts/raw", UpdateRaw);
+  Register("update_texts/ombrel", UpdateOmbrel);
+  Register("update_texts/sqlitecpp", UpdateCpp);
+
+  for (const SAccessor& acc : kAccessors) {
+    for (const bool bByName : {false, true}) {
+      const std::string strWork = AllocWorkload(acc, bByName);
+      const SAccessor* pAcc = &acc;
+      Register(strWork + "/raw", [=](benchmark::State& s) { AllocsRaw(s, *pAcc, bByName); });
+      Register(strWork + "/ombrel", [=](benchmark::State& s) { AllocsOmbrel(s, *pAcc, bByName); });
+      Register(strWork + "/sqlitecpp", [=](benchmark::State& s) { AllocsCpp(s, *pAcc, bByName); });
+    }
+  }
+}
+
+// Takes this program's own flags out of argv.
+void ParseOwnFlags(int& argc, char** argv) {
+  int iOut = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string strArg = argv[i];
+    if (strArg == "--ombrel_short") {
+      g_sizes = SSizes{2000, 1000, 500, 500, 1};
+    } else if (strArg.rfind("--ombrel_passes=", 0) == 0) {
+      g_sizes.iPasses = std::max(1, std::atoi(strArg.c_str() + 16));
+    } else {
+      argv[iOut++] = argv[i];
+    }
+  }
+  argc = iOut;
+  argv[argc] = nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ParseOwnFlags(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  SetZone(nullptr);
+  for (int i = 0; i < g_sizes.iRows; ++i) g_vecTexts.push_back(Text8(i));
+  for (int i = 1; i <= g_sizes.iUpdates; ++i) {
+    g_vecUpdates.push_back("UPDATE update_rows SET v = v + 1 WHERE id = " + std::to_string(i));
+  }
+
+  int iResult = 0;
+  try {
+    Prepare();
+    OpenPaths();
+    RegisterAll();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_bMismatch) {
+      std::fprintf(stderr, "ombrel_bench: a path failed or gave different results\n");
+      iResult = 1;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ombrel_bench: %s\n", e.what());
+    iResult = 2;
+  }
+  Cleanup();
+  return iResult;
+}
