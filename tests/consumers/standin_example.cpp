@@ -12,8 +12,9 @@ int main() {
     CSQLite3Conn::SetStaticKey("consumer key");
     CSQLite3Conn conn;
     conn.Open("consumer.db", true, "");
-    conn.Execute("create table t(id integer primary key, name text);"
-                 "insert into t(name) values('one'), ('two');");
+    conn.Execute(
+        "create table t(id integer primary key, name text);"
+        "insert into t(name) values('one'), ('two');");
     CSQLite3Recordset rs;
     conn.Execute("select id, name from t order by id", rs);
     for (; !rs.IsEOF(); rs.Next()) {
