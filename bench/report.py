@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Turns the JSON output of ombrel_bench into the side-by-side table.
+
+For every workload: the median over the repetitions of the time per row or
+value of each path (raw C API, Ombrel, SQLiteCpp) and the ratios Ombrel/raw
+and Ombrel/SQLiteCpp; then the heap allocations per accessor call; then the
+targets with PASS or FAIL. All ratios are ratios of medians of one run.
+
+Usage: report.py RESULTS.json [--smoke]
+  --smoke  check only what does not depend on timing (errors, results that
+           differ between paths, allocations); the timing targets are shown
+           as "info".
+Exit status: 0 when every checked target holds, 1 otherwise.
+"""
+import json
+import statistics
+import sys
+
+PATHS = ("raw", "ombrel", "sqlitecpp")
+TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+# (workload, label, unit) in the order of the table.
+TIMED = [
+    ("read_by_index", "1 read pass by index (INTEGER, INTEGER, REAL, TEXT)", "row"),
+    ("wide16_by_index", "2 16 columns, last column by index", "row"),
+    ("wide16_by_name", "2 16 columns, last column by name", "row"),
+    ("wide64_by_index", "2 64 columns, last column by index", "row"),
+    ("wide64_by_name", "2 64 columns, last column by name", "row"),
+    ("int64_tz_unset", "3 GetInt64, TZ unset", "value"),
+    ("datetime_tz_unset", "3 GetDateTime, TZ unset", "value"),
+    ("int64_tz_ny", "3 GetInt64, TZ=America/New_York", "value"),
+    ("datetime_tz_ny", "3 GetDateTime, TZ=America/New_York", "value"),
+    ("insert", "4 insert, Execute(sqlite3_stmt*), one transaction", "row"),
+    ("update_texts", "5 UPDATE texts, Execute(strSql), one transaction", "value"),
+]
+ACCESSORS = ("GetInt", "GetInt64", "GetDouble", "GetDateTime", "GetDate", "GetTime")
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    runs = {}
+    errors = []
+    for b in data.get("benchmarks", []):
+        if b.get("run_type", "iteration") != "iteration":
+            continue
+        parts = b["name"].split("/")
+        key = (parts[0], parts[1])
+        if b.get("error_occurred"):
+            errors.append("%s/%s: %s" % (key[0], key[1], b.get("error_message", "error")))
+            continue
+        ns = b["real_time"] * TO_NS[b.get("time_unit", "ns")]
+        units = b.get("units", 1.0) or 1.0
+        runs.setdefault(key, []).append((ns / units, b.get("allocs_per_call")))
+    return data.get("context", {}), runs, errors
+
+
+def median_ns(runs, workload, path):
+    values = [ns for ns, _ in runs.get((workload, path), [])]
+    return statistics.median(values) if values else None
+
+
+def max_allocs(runs, workload, path):
+    values = [a for _, a in runs.get((workload, path), []) if a is not None]
+    return max(values) if values else None
+
+
+def fmt_ns(value):
+    if value is None:
+        return "n/a"
+    return "%.1f ns" % value if value < 1000 else "%.2f us" % (value / 1000)
+
+
+def ratio(a, b):
+    return a / b if a is not None and b is not None and b > 0 else None
+
+
+def fmt_ratio(value):
+    return "n/a" if value is None else "%.3f" % value
+
+
+def main(argv):
+    smoke = "--smoke" in argv[2:]
+    context, runs, errors = load(argv[1])
+    reps = max((len(v) for v in runs.values()), default=0)
+    lines = []
+    out = lines.append
+
+    out("Ombrel side-by-side benchmark: engine %s; median of %d repetition(s) per path%s"
+        % (context.get("engine", "?"), reps, " (smoke run: short tables, no timing checks)"
+           if smoke else ""))
+    out("")
+    out("| workload | raw C | Ombrel | SQLiteCpp | Ombrel/raw | Ombrel/SQLiteCpp | target | result |")
+    out("|---|---:|---:|---:|---:|---:|---|---|")
+
+    checks = []  # (label, "value (target)", passed, or None when only shown)
+
+    def check(label, value, limit, timing=True):
+        if value is None:
+            passed = False
+        else:
+            passed = value <= limit
+        shown = None if (smoke and timing) else passed
+        checks.append((label, "%s (<= %g)" % (fmt_ratio(value), limit), shown))
+        return shown
+
+    def verdict(shown):
+        return "info" if shown is None else ("PASS" if shown else "FAIL")
+
+    for workload, label, unit in TIMED:
+        raw, omb, cpp = (median_ns(runs, workload, p) for p in PATHS)
+        vs_cpp = ratio(omb, cpp)
+        shown = check(label, vs_cpp, 1.0)
+        checks.pop()  # judged on its own row, and summarized among the targets
+        out("| %s (per %s) | %s | %s | %s | %s | %s | Ombrel/SQLiteCpp <= 1.0 | %s |"
+            % (label, unit, fmt_ns(raw), fmt_ns(omb), fmt_ns(cpp), fmt_ratio(ratio(omb, raw)),
+               fmt_ratio(vs_cpp), verdict(shown)))
+
+    worst_alloc = None
+    for acc in ACCESSORS:
+        for mode in ("index", "name"):
+            workload = "allocs_%s_%s" % (acc, mode)
+            counts = [max_allocs(runs, workload, p) for p in PATHS]
+            omb = counts[1]
+            if omb is not None and (worst_alloc is None or omb > worst_alloc[0]):
+                worst_alloc = (omb, "%s by %s" % (acc, mode))
+            passed = omb is not None and omb == 0
+            out("| 6 heap allocations per %s by %s | %s | %s | %s | | | Ombrel = 0 | %s |"
+                % (acc, mode, *("n/a" if c is None else "%g" % c for c in counts),
+                   "PASS" if passed else "FAIL"))
+
+    def omb_ratio(num, den):
+        return ratio(median_ns(runs, num, "ombrel"), median_ns(runs, den, "ombrel"))
+
+    out("| **targets** | | | | | | | |")
+    check("read pass by index, Ombrel/raw",
+          ratio(median_ns(runs, "read_by_index", "ombrel"),
+                median_ns(runs, "read_by_index", "raw")), 1.10)
+    check("insert pass through Execute(sqlite3_stmt*), Ombrel/raw",
+          ratio(median_ns(runs, "insert", "ombrel"), median_ns(runs, "insert", "raw")), 1.05)
+    check("16 columns: last column by name / by index (Ombrel)",
+          omb_ratio("wide16_by_name", "wide16_by_index"), 1.2)
+    check("64 columns: last column by name / by index (Ombrel)",
+          omb_ratio("wide64_by_name", "wide64_by_index"), 1.2)
+    check("GetDateTime pass / GetInt64 pass, TZ unset (Ombrel)",
+          omb_ratio("datetime_tz_unset", "int64_tz_unset"), 1.5)
+    check("GetDateTime pass / GetInt64 pass, TZ=America/New_York (Ombrel)",
+          omb_ratio("datetime_tz_ny", "int64_tz_ny"), 1.5)
+    vs_cpp = [(ratio(median_ns(runs, w, "ombrel"), median_ns(runs, w, "sqlitecpp")), w)
+              for w, _, _ in TIMED]
+    worst = (None, "a path has no result") if any(v is None for v, _ in vs_cpp) else max(vs_cpp)
+    check("every workload, Ombrel/SQLiteCpp (highest: %s)" % worst[1], worst[0], 1.0)
+    alloc_ok = worst_alloc is not None and worst_alloc[0] == 0
+    checks.append(("heap allocations per GetInt*/GetDouble/GetDateTime/GetDate/GetTime call, "
+                   "by index or name (highest: %s)" % (worst_alloc[1] if worst_alloc else "?"),
+                   "%s (= 0)" % ("n/a" if worst_alloc is None else "%g" % worst_alloc[0]),
+                   alloc_ok))
+    for label, target, shown in checks:
+        out("| %s | | | | | | %s | %s |" % (label, target, verdict(shown)))
+
+    for error in errors:
+        out("ERROR %s" % error)
+    print("\n".join(lines))
+    failed = bool(errors) or any(shown is False for _, _, shown in checks)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
