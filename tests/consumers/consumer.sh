@@ -51,7 +51,7 @@ cmake_consumer() {
   local src="$1" bin="$2"
   shift 2
   quiet cmake -S "$src" -B "$bin" -DCMAKE_CXX_COMPILER="$OMBREL_CXX" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
     -DOMBREL_EXAMPLE_SOURCE="$OMBREL_EXAMPLE_SOURCE" "$@"
   quiet cmake --build "$bin" -j "$jobs"
   run_and_compare "$bin/example" "$OMBREL_EXAMPLE_EXPECTED"
@@ -66,10 +66,10 @@ pkg_config_consumer() {
   libdir="$(pkg-config --variable=libdir ombrel)"
   echo "pkg-config --cflags --libs ombrel: $flags"
   # shellcheck disable=SC2086  # the flags are a list of words
-  quiet "$OMBREL_CXX" -std=c++17 -Wall -Wextra -Werror -o "$work/example" \
+  quiet "$OMBREL_CXX" -std=c++17 -Wall -Wextra -Wpedantic -Werror -o "$work/example" \
     "$OMBREL_EXAMPLE_SOURCE" $flags
   # shellcheck disable=SC2086
-  quiet "$OMBREL_CXX" -std=c++17 -Wall -Wextra -Werror -o "$work/debug_sink" \
+  quiet "$OMBREL_CXX" -std=c++17 -Wall -Wextra -Wpedantic -Werror -o "$work/debug_sink" \
     "$here/debug_sink.cpp" $flags
   LD_LIBRARY_PATH="$libdir" run_and_compare "$work/example" "$OMBREL_EXAMPLE_EXPECTED"
   LD_LIBRARY_PATH="$libdir" run_and_compare "$work/debug_sink" "$here/debug_sink.expected"
