@@ -40,6 +40,9 @@ class CSQLite3Recordset;
 
 /// The exception thrown for every failure the database engine reports.
 ///
+/// Ownership: the object owns a copy of its message text and nothing else;
+/// it holds no handle of the engine.
+///
 /// A plain value: copy, assign, throw and catch it freely. Building one from a
 /// code and a text writes exactly one line through NIMB_OutputDebug:
 /// " ======= sqlite error, code[<code>], message[<text>] ======= ".
