@@ -1,0 +1,1 @@
+begin; create table u(x unique); insert into u values(1); insert into u values(1); commit;

@@ -1,0 +1,1 @@
+attach 'other.db' as o; pragma kdf_iter=100000000; pragma temp_store_directory='/'; select "é", x'c328ff' as "\xff\xfe";

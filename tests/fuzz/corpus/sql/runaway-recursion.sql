@@ -1,0 +1,1 @@
+with recursive c(i) as (select 1 union all select i+1 from c) select i, printf('%d-01-01 00:00:00', i) from c order by i desc;

@@ -1,0 +1,1 @@
+create table t(a integer, b text, c real, d blob, e); insert into t values(1,'2020-01-02 03:04:05',2.5,x'00ff',null),(2147483648*2,'2021-03-14','02:30:00',x'',''); select a, b, c as c, d, e, a as a, b as '' from t;

@@ -1,0 +1,1 @@
+select zeroblob(100000000); select * from nosuch;

@@ -1,0 +1,1 @@
+pragma journal_mode=wal; create table w(x); insert into w values(randomblob(5000)); select length(x), x from w; pragma wal_checkpoint;
