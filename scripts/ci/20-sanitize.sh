@@ -9,3 +9,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$BUILD" -j "$OMBREL_JOBS" --output-on-failure --timeout 1800
 "$BUILD/examples/ombrel_example"
+# The README's example prints exactly the output the README shows.
+run="$(mktemp -d "${TMPDIR:-/tmp}/ombrel-readme-run-XXXXXX")"
+trap 'rm -rf "$run"' EXIT
+"$BUILD/examples/ombrel_readme_example" "$run" | diff -u "$OMBREL_ROOT/examples/readme_example.expected" -
