@@ -135,7 +135,17 @@ std::string CSQLite3Recordset::GetFieldName(int iIndex) const {
 
 int CSQLite3Recordset::GetFieldIndex(const std::string& strFieldName) const noexcept {
   if (!IsAttach() || strFieldName.empty() || m_iFieldCount < 1 || !m_pCache) return -1;
-  const auto it = m_pCache->mapIndex.find(std::string_view(strFieldName));
+  // Names compare as C strings do: a name with a NUL byte inside counts up to
+  // that byte, so "a\0b" finds the column "a" and "\0b" an empty name, which
+  // the map leaves out.
+  const std::string_view svName(strFieldName.c_str());
+  if (svName.empty()) {
+    for (size_t i = 0; i < m_pCache->vecNames.size(); ++i) {
+      if (m_pCache->vecNames[i].empty()) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  const auto it = m_pCache->mapIndex.find(svName);
   return it != m_pCache->mapIndex.end() ? it->second : -1;
 }
 

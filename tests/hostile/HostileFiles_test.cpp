@@ -1,0 +1,180 @@
+// Damaged and foreign database files: each must be refused with the engine's
+// code (26 SQLITE_NOTADB or 11 SQLITE_CORRUPT, or an extended form of them)
+// by the first statement that reads it, through either Execute overload, and
+// the connection must still close cleanly.
+#include <Ombrel/Ombrel.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using ombrel_test::ReadFileBytes;
+using ombrel_test::WriteFileBytes;
+
+// Raw keys skip the slow key derivation.
+const char kKey[] = "x'6F6D6272656C2D686F7374696C652D66696C65732D6B65792D3031323334AB'";
+const char kOtherKey[] = "x'00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF'";
+const int kPageSize = 1024;  // what both kinds of file are created with
+// Page 2, the root of table t (the first table created); pages count from 1.
+const size_t kTableRootOffset = kPageSize;
+
+const char kNotADbMessage[] = "file is encrypted or is not a database";
+const char kCorruptMessage[] = "database disk image is malformed";
+
+// A file with a table spread over many pages and an index on it.
+void CreateDatabase(const std::string& strPath, const char* pszKey) {
+  Ombrel::CSQLite3Conn conn;
+  conn.Open(strPath, pszKey != nullptr, pszKey != nullptr ? pszKey : "");
+  conn.Execute(std::string("pragma page_size=") + std::to_string(kPageSize) +
+               "; create table t(id integer primary key, v text); create index tv on t(v);"
+               "with recursive c(i) as (select 1 union all select i + 1 from c where i < 300)"
+               " insert into t(v) select printf('row %04d ', i) || hex(randomblob(40)) from c;");
+  ASSERT_TRUE(conn.Close());
+}
+
+std::string RandomBytes(size_t nSize, unsigned uSeed) {
+  std::mt19937 gen(uSeed);
+  std::string str(nSize, '\0');
+  for (auto& c : str) c = static_cast<char>(gen() & 0xff);
+  return str;
+}
+
+void FlipByte(std::string& strBytes, size_t nOffset) {
+  ASSERT_LT(nOffset, strBytes.size());
+  strBytes[nOffset] = static_cast<char>(strBytes[nOffset] ^ 0x5a);
+}
+
+struct SCase {
+  const char* pszName;
+  const char* pszCreateKey;  // null: a plain file
+  const char* pszOpenKey;    // null: opened without a key
+  std::function<void(std::string&)> fnDamage;
+  int iPrimaryCode;
+  const char* pszMessage;
+};
+
+std::vector<SCase> Cases() {
+  return {
+      {"random bytes, plain open", nullptr, nullptr,
+       [](std::string& s) { s = RandomBytes(8 * kPageSize, 1); }, SQLITE_NOTADB, kNotADbMessage},
+      {"random bytes, keyed open", nullptr, kKey,
+       [](std::string& s) { s = RandomBytes(8 * kPageSize, 2); }, SQLITE_NOTADB, kNotADbMessage},
+      {"truncated inside the header", nullptr, nullptr, [](std::string& s) { s.resize(50); },
+       SQLITE_CORRUPT, kCorruptMessage},
+      {"truncated to half, plain", nullptr, nullptr, [](std::string& s) { s.resize(s.size() / 2); },
+       SQLITE_CORRUPT, kCorruptMessage},
+      {"truncated to half, keyed", kKey, kKey, [](std::string& s) { s.resize(s.size() / 2); },
+       SQLITE_CORRUPT, kCorruptMessage},
+      {"b-tree page header flipped, plain", nullptr, nullptr,
+       [](std::string& s) { FlipByte(s, kTableRootOffset); }, SQLITE_CORRUPT, kCorruptMessage},
+      {"byte flipped inside a data page, keyed", kKey, kKey,
+       [](std::string& s) { FlipByte(s, kTableRootOffset + kPageSize / 2); }, SQLITE_CORRUPT,
+       kCorruptMessage},
+      {"byte flipped inside page 1, keyed", kKey, kKey,
+       [](std::string& s) { FlipByte(s, 200); }, SQLITE_NOTADB, kNotADbMessage},
+      {"plain file opened with a key", nullptr, kKey, [](std::string&) {}, SQLITE_NOTADB,
+       kNotADbMessage},
+      {"keyed file opened with a wrong key", kKey, kOtherKey, [](std::string&) {}, SQLITE_NOTADB,
+       kNotADbMessage},
+      {"keyed file opened without a key", kKey, nullptr, [](std::string&) {}, SQLITE_NOTADB,
+       kNotADbMessage},
+  };
+}
+
+class HostileFileTest : public ombrel_test::TempDirTest {
+ protected:
+  std::string Prepare(const SCase& c) {
+    const std::string strPath = Path("case" + std::to_string(m_nCases++) + ".db");
+    CreateDatabase(strPath, c.pszCreateKey);
+    std::string strBytes = ReadFileBytes(strPath);
+    c.fnDamage(strBytes);
+    WriteFileBytes(strPath, strBytes);
+    return strPath;
+  }
+
+  static void Open(Ombrel::CSQLite3Conn& conn, const std::string& strPath, const SCase& c) {
+    conn.Open(strPath, c.pszOpenKey != nullptr, c.pszOpenKey != nullptr ? c.pszOpenKey : "");
+  }
+
+ private:
+  int m_nCases = 0;
+};
+
+// Reads every row of the table itself (page 2 is its root), not the index.
+const char kQuery[] = "select count(*), sum(length(v)) from t not indexed";
+
+TEST_F(HostileFileTest, FirstStatementThrowsTheEnginesCode) {
+  for (const SCase& c : Cases()) {
+    SCOPED_TRACE(c.pszName);
+    const std::string strPath = Prepare(c);
+    Ombrel::CSQLite3Conn conn;
+    ASSERT_NO_THROW(Open(conn, strPath, c));  // opening reads nothing
+    try {
+      conn.Execute(kQuery);
+      ADD_FAILURE() << "no error";
+    } catch (const Ombrel::CSQlite3Error& e) {
+      EXPECT_EQ(e.ErrCode() & 0xff, c.iPrimaryCode) << e.ErrCode();
+      EXPECT_STREQ(e.ErrMsg(), c.pszMessage);
+    }
+    int iCode = 0;
+    std::string strMsg;
+    ASSERT_TRUE(conn.GetLastErrorCode(iCode, strMsg));
+    EXPECT_EQ(iCode & 0xff, c.iPrimaryCode);
+    EXPECT_TRUE(conn.Close());
+  }
+}
+
+// The query overload throws when the compile reads the damage (the schema);
+// damage only the rows reach ends the rows at once, and the connection then
+// reports the code.
+TEST_F(HostileFileTest, QueryOverloadThrowsOrEndsWithTheEnginesCode) {
+  for (const SCase& c : Cases()) {
+    SCOPED_TRACE(c.pszName);
+    const std::string strPath = Prepare(c);
+    Ombrel::CSQLite3Conn conn;
+    ASSERT_NO_THROW(Open(conn, strPath, c));
+    {
+      Ombrel::CSQLite3Recordset rs;
+      try {
+        ASSERT_TRUE(conn.Execute(kQuery, rs));
+        EXPECT_TRUE(rs.IsEOF());
+        int iCode = 0;
+        std::string strMsg;
+        ASSERT_TRUE(conn.GetLastErrorCode(iCode, strMsg));
+        EXPECT_EQ(iCode & 0xff, c.iPrimaryCode) << iCode;
+        EXPECT_EQ(strMsg, c.pszMessage);
+      } catch (const Ombrel::CSQlite3Error& e) {
+        EXPECT_FALSE(rs.IsAttach());
+        EXPECT_EQ(e.ErrCode() & 0xff, c.iPrimaryCode) << e.ErrCode();
+        EXPECT_STREQ(e.ErrMsg(), c.pszMessage);
+      }
+    }
+    EXPECT_TRUE(conn.Close());
+  }
+}
+
+// A keyed file with the right key still reads after all this: the checks
+// above do not pass merely because every keyed read fails.
+TEST_F(HostileFileTest, UndamagedFilesRead) {
+  for (const char* pszKey : {static_cast<const char*>(nullptr), kKey}) {
+    SCOPED_TRACE(pszKey != nullptr ? "keyed" : "plain");
+    const std::string strPath = Path(pszKey != nullptr ? "keyed.db" : "plain.db");
+    CreateDatabase(strPath, pszKey);
+    Ombrel::CSQLite3Conn conn;
+    conn.Open(strPath, pszKey != nullptr, pszKey != nullptr ? pszKey : "");
+    Ombrel::CSQLite3Recordset rs;
+    ASSERT_TRUE(conn.Execute(kQuery, rs));
+    ASSERT_FALSE(rs.IsEOF());
+    EXPECT_EQ(rs.GetInt(0), 300);
+    rs.Detach();
+    EXPECT_TRUE(conn.Close());
+  }
+}
+
+}  // namespace
