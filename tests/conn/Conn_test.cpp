@@ -218,6 +218,23 @@ TEST_F(ConnTest, MoveConstructionTakesTheHandle) {
   EXPECT_EQ(Rows("a.db"), 2);
 }
 
+// The handle moves, not a copy of it: a recordset attached before the move
+// keeps reading through the new owner, which cannot close before it detaches.
+TEST_F(ConnTest, MovedConnectionKeepsItsRecordsets) {
+  auto pSource = std::make_unique<CSQLite3Conn>();
+  OpenWithTable(*pSource, "a.db", 3);
+  CSQLite3Recordset rs;
+  ASSERT_TRUE(pSource->Execute("select id from t order by id", rs));
+  CSQLite3Conn target(std::move(*pSource));
+  pSource.reset();  // destroying the moved-from object touches nothing
+  EXPECT_EQ(rs.GetInt(0), 1);
+  EXPECT_TRUE(rs.Next());
+  EXPECT_EQ(rs.GetInt(0), 2);
+  EXPECT_FALSE(target.Close());
+  rs.Detach();
+  EXPECT_TRUE(target.Close());
+}
+
 TEST_F(ConnTest, MoveAssignmentOntoAnOpenConnectionCommitsIt) {
   CSQLite3Conn target;
   OpenWithTable(target, "a.db", 1);

@@ -268,4 +268,30 @@ TEST_F(ExecTest, BeginTakesTheWriteLockAtOnce) {
   EXPECT_TRUE(second.Rollback());
 }
 
+// A write lock held by another connection: the step and the text both report
+// SQLITE_BUSY from the engine, nothing is written, and a retry after the lock
+// is gone succeeds with the same statement.
+TEST_F(ExecTest, BusyDatabaseThrowsCode5AndARetrySucceeds) {
+  CSQLite3Conn holder;
+  holder.Open(Path("a.db"), false, "");
+  ASSERT_TRUE(holder.Begin());
+
+  StmtGuard stmt;
+  Prepare(m_conn.GetConnectPtr(), "insert into t(name) values('waited')", stmt);
+  DebugCapture capture;
+  EXPECT_TRUE(
+      ThrowsDbError([&] { m_conn.Execute(stmt.Get()); }, SQLITE_BUSY, "database is locked"));
+  EXPECT_TRUE(ThrowsDbError([&] { m_conn.Execute("insert into t(name) values('no')"); },
+                            SQLITE_BUSY, "database is locked"));
+  EXPECT_EQ(capture.Lines().size(), 2u);
+  EXPECT_FALSE(m_conn.Begin());
+  EXPECT_TRUE(LastError(SQLITE_BUSY, "database is locked"));
+  EXPECT_FALSE(m_conn.Rollback());  // the failed Begin opened nothing
+
+  EXPECT_TRUE(holder.Commit());
+  sqlite3_reset(stmt.Get());
+  EXPECT_TRUE(m_conn.Execute(stmt.Get()));
+  EXPECT_EQ(Rows(), 2);
+}
+
 }  // namespace

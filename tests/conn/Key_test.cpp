@@ -104,6 +104,19 @@ TEST_F(KeyTest, MissingOrWrongKeyFailsAtTheFirstStatement) {
   EXPECT_EQ(MarkerRows("keyed.db", kRawKeyA), 1);
 }
 
+TEST_F(KeyTest, KeyOnAPlainFileFailsAtTheFirstStatement) {
+  CreateWithMarker("plain.db", false, "");
+  const std::string strBefore = ReadFileBytes(Path("plain.db"));
+  CSQLite3Conn conn;
+  conn.Open(Path("plain.db"), true, kRawKeyA);
+  EXPECT_TRUE(
+      ThrowsDbError([&] { conn.Execute("select count(*) from t"); }, SQLITE_NOTADB, kNotADb));
+  EXPECT_FALSE(conn.Begin());
+  EXPECT_TRUE(conn.Close());
+  EXPECT_EQ(ReadFileBytes(Path("plain.db")), strBefore);
+  EXPECT_EQ(MarkerRows("plain.db", ""), 1);
+}
+
 TEST_F(KeyTest, DefaultKeyAppliesWhenTheCallerGivesNone) {
   CSQLite3Conn::SetStaticKey(kRawKeyA);
   CreateWithMarker("keyed.db", true, "");
