@@ -1,0 +1,204 @@
+// The shared part of the fault-injection tests: a run of one scenario with one
+// armed fault, the record of what every call did, and the checks that decide
+// whether a call's outcome is acceptable for the fault that was injected.
+//
+// A harness (out of memory, I/O errors) implements CInjector. The driver runs
+// a scenario once unarmed to learn its baseline, then again with the Nth
+// counted operation failing, for N = 1, 2, ... until a run completes without
+// the fault firing. For every run:
+//   - calls before the fault fires must behave exactly as in the baseline;
+//   - the call during which it fires must succeed, or fail by a road the
+//     contract allows for that fault (CSQlite3Error with the fault's code,
+//     std::bad_alloc for memory, false from the transaction commands with the
+//     fault's code in GetLastErrorCode);
+//   - later calls may fail, but only by the documented roads;
+//   - afterwards no memory or file descriptor is left behind, the file passes
+//     integrity_check, and the transactions recorded as committed are there
+//     while those rolled back are not (each one whole or absent).
+#ifndef OMBREL_TESTS_FAULT_FAULTHARNESS_H
+#define OMBREL_TESTS_FAULT_FAULTHARNESS_H
+
+#include <Ombrel/Ombrel.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ombrel_fault {
+
+// A raw key: the engine uses these bytes directly instead of deriving a key.
+extern const char kRawKey[];
+extern const char kOtherRawKey[];
+
+// What a harness provides to the driver.
+class CInjector {
+ public:
+  virtual ~CInjector() = default;
+  // From now on, the nth counted operation fails (n == 0: none fails).
+  virtual void Arm(long n) = 0;
+  virtual void Disarm() = 0;
+  // Counting happens only while enabled: the driver enables it only inside
+  // the scenario's own calls, never in its bookkeeping.
+  virtual void SetCounting(bool bOn) = 0;
+  virtual bool Fired() const = 0;
+  virtual long Counted() const = 0;
+  // True when `iCode` is what a caller may see for the injected fault.
+  // Before a connection is open the engine reports primary codes only, so
+  // `bPrimary` admits the primary form of the fault's code as well.
+  virtual bool IsFaultCode(int iCode, bool bPrimary) const = 0;
+  virtual bool AllowBadAlloc() const = 0;
+  // A number that must come back to its earlier value once every object of
+  // a run is gone (live allocations).
+  virtual long LiveObjects() const = 0;
+};
+
+// The value a call returned, kept without allocating while counting.
+struct SValue {
+  enum EKind { kVoid, kBool, kInt, kReal, kText, kPtr };
+  EKind eKind = kVoid;
+  std::int64_t llInt = 0;
+  double dReal = 0;
+  std::string strText;
+
+  static SValue Void() { return SValue(); }
+  static SValue Bool(bool b) {
+    SValue v;
+    v.eKind = kBool;
+    v.llInt = b ? 1 : 0;
+    return v;
+  }
+  static SValue Int(std::int64_t ll) {
+    SValue v;
+    v.eKind = kInt;
+    v.llInt = ll;
+    return v;
+  }
+  static SValue Real(double d) {
+    SValue v;
+    v.eKind = kReal;
+    v.dReal = d;
+    return v;
+  }
+  static SValue Text(std::string&& str) {
+    SValue v;
+    v.eKind = kText;
+    v.strText = std::move(str);
+    return v;
+  }
+  static SValue Ptr(const void* p) {
+    SValue v;
+    v.eKind = kPtr;
+    v.llInt = p != nullptr ? 1 : 0;
+    return v;
+  }
+};
+
+// What happens to one numbered transaction of a scenario.
+enum class ETxn { kCommitted, kRolledBack, kUnknown };
+
+// One run of a scenario.
+class CFaultRun {
+ public:
+  CFaultRun(CInjector& inj, const std::vector<std::string>* pBaseline, std::string strDir)
+      : m_inj(inj), m_pBaseline(pBaseline), m_strDir(std::move(strDir)) {}
+
+  const std::string& Dir() const { return m_strDir; }
+  std::string Path(const char* pszName) const { return m_strDir + "/" + pszName; }
+
+  // Runs `fn` (returning SValue) with counting on; records and checks its
+  // outcome. True when `fn` returned normally. With `pConn`, a false result
+  // also records the connection's last code.
+  template <class F>
+  bool Call(const char* pszLabel, F&& fn, const Ombrel::CSQLite3Conn* pConn = nullptr) {
+    const bool bFiredBefore = m_inj.Fired();
+    SValue value;
+    int iKind = 0;  // 0 value, 1 CSQlite3Error, 2 bad_alloc, 3 out_of_range, 4 invalid_arg, 5 other
+    int iCode = 0;
+    std::string strOther;
+    m_inj.SetCounting(true);
+    try {
+      value = fn();
+    } catch (const Ombrel::CSQlite3Error& e) {
+      iKind = 1;
+      iCode = e.ErrCode();
+    } catch (const std::bad_alloc&) {
+      iKind = 2;
+    } catch (const std::out_of_range&) {
+      iKind = 3;
+    } catch (const std::invalid_argument&) {
+      iKind = 4;
+    } catch (...) {
+      iKind = 5;
+    }
+    m_inj.SetCounting(false);
+    const bool bFiredDuring = !bFiredBefore && m_inj.Fired();
+    Record(pszLabel, value, iKind, iCode, pConn, bFiredBefore, bFiredDuring);
+    return iKind == 0;
+  }
+
+  // Transaction bookkeeping for the final check.
+  void NoteTxn(int iTxn, ETxn eState) { m_mapTxn[iTxn] = eState; }
+  const std::map<int, ETxn>& Txns() const { return m_mapTxn; }
+
+  // Whether the fault has fired so far.
+  bool Fired() const { return m_inj.Fired(); }
+
+  void Problem(const std::string& str) { m_vecProblems.push_back(str); }
+
+  const std::vector<std::string>& Outcomes() const { return m_vecOutcomes; }
+  const std::vector<std::string>& Problems() const { return m_vecProblems; }
+  int Silent() const { return m_iSilent; }
+  const std::map<std::string, int>& SeenCodes() const { return m_mapCodes; }
+
+ private:
+  void Record(const char* pszLabel, const SValue& value, int iKind, int iCode,
+              const Ombrel::CSQLite3Conn* pConn, bool bFiredBefore, bool bFiredDuring);
+
+  CInjector& m_inj;
+  const std::vector<std::string>* m_pBaseline;
+  std::string m_strDir;
+  std::vector<std::string> m_vecOutcomes;
+  std::vector<std::string> m_vecProblems;
+  std::map<int, ETxn> m_mapTxn;
+  std::map<std::string, int> m_mapCodes;  // "label=outcome" of the failing call
+  int m_iSilent = 0;  // calls that absorbed the fault and still returned a value
+};
+
+// A scenario: set up the files (unarmed), drive the library (armed), and the
+// list of transactions it recorded is checked against the file afterwards.
+struct SScenario {
+  const char* pszName;
+  void (*pfnSetup)(const std::string& strDir);
+  void (*pfnBody)(CFaultRun& run);
+  // The database the transactions live in, opened with this key (empty for a
+  // plain file); null when the scenario keeps no transactions.
+  const char* pszDbName;
+  const char* pszKey;
+};
+
+const std::vector<SScenario>& Scenarios();
+
+// What driving one scenario through one fault gave.
+struct SDriveResult {
+  long nPoints = 0;  // injection points tried (runs in which the fault fired)
+  long nSilent = 0;
+  std::map<std::string, int> mapCodes;
+  std::vector<std::string> vecProblems;
+};
+
+// Runs `scenario` under `inj` for N = 1, 2, ... as described above. Stops
+// after `nMaxRuns` runs or a few dozen problems.
+SDriveResult Drive(CInjector& inj, const SScenario& scenario, const std::string& strDir,
+                   long nMaxRuns);
+
+// The number of open file descriptors of this process.
+int OpenFdCount();
+
+}  // namespace ombrel_fault
+
+#endif  // OMBREL_TESTS_FAULT_FAULTHARNESS_H

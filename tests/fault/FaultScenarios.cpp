@@ -1,0 +1,354 @@
+// The scenarios driven through the out-of-memory and I/O fault harnesses.
+// Each one covers a group of public operations; setup runs without faults.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FaultHarness.h"
+
+namespace ombrel_fault {
+
+namespace {
+
+using Ombrel::CSQLite3Conn;
+using Ombrel::CSQLite3Recordset;
+
+const char kSchema[] =
+    "create table t(id integer primary key, name text, r real, b blob, n, d text, dt text, "
+    "tm text);"
+    "insert into t values(1, 'one', 1.5, x'00ff10', null, '2020-02-29', '2020-02-29 13:14:15', "
+    "'13:14:15');"
+    "insert into t values(2, 'two', -2.25, x'', 7, '1999-12-31', '1969-12-31 23:59:59', "
+    "'00:00:00');"
+    "insert into t values(3, '2038-01-19 03:14:08', 1e300, null, 'x', 'bad-date..', "
+    "'3000-12-31 23:59:59', '25:61:61');"
+    "create table tx(k integer, part integer, payload text);";
+
+void MakeDb(const std::string& strPath, const std::string& strKey, const char* pszExtra) {
+  CSQLite3Conn conn;
+  conn.Open(strPath, !strKey.empty(), strKey);
+  if (pszExtra != nullptr) conn.Execute(pszExtra);
+  conn.Execute(kSchema);
+  conn.Close();
+}
+
+void SetupNone(const std::string&) { CSQLite3Conn::SetStaticKey(""); }
+
+void SetupPlain(const std::string& strDir) {
+  CSQLite3Conn::SetStaticKey("");
+  MakeDb(strDir + "/plain.db", "", nullptr);
+}
+
+void SetupKeyed(const std::string& strDir) {
+  CSQLite3Conn::SetStaticKey("");
+  MakeDb(strDir + "/keyed.db", kRawKey, nullptr);
+}
+
+void SetupKeyedWal(const std::string& strDir) {
+  CSQLite3Conn::SetStaticKey("");
+  MakeDb(strDir + "/keyed.db", kRawKey, "PRAGMA journal_mode=WAL");
+}
+
+// Opens; returns false (after recording) when the open failed.
+bool OpenConn(CFaultRun& run, CSQLite3Conn& conn, const char* pszDb, bool bEncrypt,
+              const std::string& strKey) {
+  const std::string strPath = run.Path(pszDb);
+  return run.Call("open", [&] {
+    conn.Open(strPath, bEncrypt, strKey);
+    return SValue::Bool(conn.IsOpen());
+  });
+}
+
+void CloseConn(CFaultRun& run, CSQLite3Conn& conn) {
+  run.Call("close", [&] { return SValue::Bool(conn.Close()); });
+  run.Call("is-open", [&] { return SValue::Bool(conn.IsOpen()); });
+}
+
+// Opens `pszDb`, reads a row through a recordset, closes.
+void OpenAndRead(CFaultRun& run, const char* pszDb, bool bEncrypt, const std::string& strKey) {
+  CSQLite3Conn conn;
+  if (!OpenConn(run, conn, pszDb, bEncrypt, strKey)) return;
+  const std::string strQuery = "select count(*), max(name) from t";
+  {
+    CSQLite3Recordset rs;
+    if (run.Call("query", [&] { return SValue::Bool(conn.Execute(strQuery, rs)); })) {
+      run.Call("eof", [&] { return SValue::Bool(rs.IsEOF()); });
+      run.Call("count", [&] { return SValue::Int(rs.GetInt64(0)); });
+      run.Call("max", [&] { return SValue::Text(rs.GetString(1)); });
+    }
+    run.Call("detach", [&] {
+      rs.Detach();
+      return SValue::Bool(rs.IsAttach());
+    });
+  }
+  const std::string strWrite = "insert into t(name) values('written')";
+  run.Call("write", [&] { return SValue::Bool(conn.Execute(strWrite)); });
+  CloseConn(run, conn);
+}
+
+void BodyOpenNew(CFaultRun& run) {
+  CSQLite3Conn conn;
+  if (!OpenConn(run, conn, "new.db", false, "")) return;
+  const std::string strDdl = "create table n(x)";
+  run.Call("create", [&] { return SValue::Bool(conn.Execute(strDdl)); });
+  CloseConn(run, conn);
+}
+
+void BodyOpenPlain(CFaultRun& run) { OpenAndRead(run, "plain.db", false, ""); }
+
+void BodyOpenKey(CFaultRun& run) { OpenAndRead(run, "keyed.db", true, kRawKey); }
+
+void BodyOpenDefaultKey(CFaultRun& run) {
+  const std::string strKey = kRawKey;
+  run.Call("set-static-key", [&] {
+    CSQLite3Conn::SetStaticKey(strKey);
+    return SValue::Void();
+  });
+  run.Call("get-static-key", [&] {
+    std::string str;
+    CSQLite3Conn::GetStaticKey(str);
+    return SValue::Bool(str == strKey);
+  });
+  OpenAndRead(run, "keyed.db", true, "");
+  CSQLite3Conn::SetStaticKey("");
+}
+
+void BodyOpenWrongKey(CFaultRun& run) { OpenAndRead(run, "keyed.db", true, kOtherRawKey); }
+
+void BodyOpenEmptyKey(CFaultRun& run) { OpenAndRead(run, "plain.db", true, ""); }
+
+void BodyExecuteTexts(CFaultRun& run) {
+  CSQLite3Conn conn;
+  if (!OpenConn(run, conn, "keyed.db", true, kRawKey)) return;
+  const std::vector<std::string> vecTexts = {
+      "create table a(x integer, y text)",
+      "create table b(z); create index ia on a(y); create view v as select x from a;",
+      "insert into a values(1, 'one')",
+      "insert into a values(2, 'two'); insert into b values(x'0102'); update a set x = x + 10;"
+      " delete from a where x = 12;",
+      "insert into a values(3, 'three'); insert into nosuch values(1);",
+      "",
+      "drop view v; drop index ia; alter table b rename to c;",
+  };
+  for (const auto& strSql : vecTexts) {
+    run.Call("execute", [&] { return SValue::Bool(conn.Execute(strSql)); });
+  }
+  CloseConn(run, conn);
+}
+
+std::string InsertText(int iTxn) {
+  std::string str;
+  for (int iPart = 0; iPart < 3; ++iPart) {
+    str += "insert into tx values(" + std::to_string(iTxn) + ", " + std::to_string(iPart) +
+           ", 'payload of " + std::to_string(iTxn) + "');";
+  }
+  return str;
+}
+
+// Ends transaction `iTxn` (after its inserts ran, or failed) with Commit or
+// Rollback, and records what the file must show.
+void EndTxn(CFaultRun& run, CSQLite3Conn& conn, int iTxn, bool bInserted, bool bCommit) {
+  if (bInserted && bCommit) {
+    bool bCommitted = false;
+    run.Call("commit", [&] { return SValue::Bool(bCommitted = conn.Commit()); }, &conn);
+    if (bCommitted) {
+      run.NoteTxn(iTxn, ETxn::kCommitted);
+      return;
+    }
+  }
+  bool bRolledBack = false;
+  run.Call("rollback", [&] { return SValue::Bool(bRolledBack = conn.Rollback()); }, &conn);
+  run.NoteTxn(iTxn, bRolledBack ? ETxn::kRolledBack : ETxn::kUnknown);
+}
+
+// Begin, three inserts in one text; true when the inserts ran.
+bool BeginAndInsert(CFaultRun& run, CSQLite3Conn& conn, int iTxn, bool& bBegun) {
+  bBegun = false;
+  run.Call("begin", [&] { return SValue::Bool(bBegun = conn.Begin()); }, &conn);
+  if (!bBegun) return false;
+  const std::string strSql = InsertText(iTxn);
+  bool bInserted = false;
+  run.Call("insert", [&] { return SValue::Bool(bInserted = conn.Execute(strSql)); });
+  return bInserted;
+}
+
+void RunTxn(CFaultRun& run, CSQLite3Conn& conn, int iTxn, bool bCommit) {
+  bool bBegun = false;
+  const bool bInserted = BeginAndInsert(run, conn, iTxn, bBegun);
+  if (bBegun) EndTxn(run, conn, iTxn, bInserted, bCommit);
+}
+
+// Transaction `iTxn` left open and ended by `end` (a close or a destruction,
+// both of which commit).
+template <class F>
+void TxnEndedByClose(CFaultRun& run, CSQLite3Conn& conn, int iTxn, const char* pszLabel, F&& end) {
+  bool bBegun = false;
+  const bool bInserted = BeginAndInsert(run, conn, iTxn, bBegun);
+  if (!bBegun) return;
+  if (!bInserted) {
+    // Closing would commit the inserts that did run: undo them first.
+    EndTxn(run, conn, iTxn, false, false);
+    run.Call(pszLabel, end);
+    return;
+  }
+  run.Call(pszLabel, end);
+  // Without any fault the commit in Close or in the destructor keeps it.
+  run.NoteTxn(iTxn, !run.Fired() ? ETxn::kCommitted : ETxn::kUnknown);
+}
+
+void BodyTransactionsIn(CFaultRun& run, const char* pszDb, bool bEncrypt) {
+  const std::string strKey = bEncrypt ? kRawKey : "";
+  {
+    auto pConn = std::make_unique<CSQLite3Conn>();
+    if (!OpenConn(run, *pConn, pszDb, bEncrypt, strKey)) return;
+    RunTxn(run, *pConn, 1, true);
+    RunTxn(run, *pConn, 2, false);
+    RunTxn(run, *pConn, 3, true);
+    TxnEndedByClose(run, *pConn, 4, "destroy", [&] {
+      pConn.reset();
+      return SValue::Void();
+    });
+  }
+  CSQLite3Conn conn;
+  if (!OpenConn(run, conn, pszDb, bEncrypt, strKey)) return;
+  RunTxn(run, conn, 5, true);
+  TxnEndedByClose(run, conn, 6, "close", [&] { return SValue::Bool(conn.Close()); });
+}
+
+void BodyTransactionsKeyed(CFaultRun& run) { BodyTransactionsIn(run, "keyed.db", true); }
+
+void BodyTransactionsPlain(CFaultRun& run) { BodyTransactionsIn(run, "plain.db", false); }
+
+void BodyPreparedInsert(CFaultRun& run) {
+  CSQLite3Conn conn;
+  if (!OpenConn(run, conn, "keyed.db", true, kRawKey)) return;
+  sqlite3_stmt* pStmt = nullptr;
+  const std::string strSql = "insert into tx values(?1, ?2, 'prepared')";
+  run.Call("prepare", [&] {
+    return SValue::Int(sqlite3_prepare_v2(conn.GetConnectPtr(), strSql.c_str(), -1, &pStmt,
+                                          nullptr));
+  });
+  if (pStmt == nullptr) {
+    CloseConn(run, conn);
+    return;
+  }
+  for (int iTxn = 1; iTxn <= 2; ++iTxn) {
+    bool bBegun = false;
+    run.Call("begin", [&] { return SValue::Bool(bBegun = conn.Begin()); }, &conn);
+    if (!bBegun) continue;
+    bool bInserted = true;
+    for (int iPart = 0; iPart < 3 && bInserted; ++iPart) {
+      sqlite3_bind_int(pStmt, 1, iTxn);
+      sqlite3_bind_int(pStmt, 2, iPart);
+      bInserted = run.Call("step", [&] { return SValue::Bool(conn.Execute(pStmt)); });
+      run.Call("reset", [&] { return SValue::Int(sqlite3_reset(pStmt)); });
+    }
+    EndTxn(run, conn, iTxn, bInserted, iTxn == 1);
+  }
+  // A query statement stepped through Execute is an error: it yields a row.
+  sqlite3_stmt* pQuery = nullptr;
+  sqlite3_prepare_v2(conn.GetConnectPtr(), "select 1", -1, &pQuery, nullptr);
+  run.Call("step-query", [&] { return SValue::Bool(conn.Execute(pQuery)); });
+  sqlite3_finalize(pQuery);
+  run.Call("step-null", [&] { return SValue::Bool(conn.Execute(static_cast<sqlite3_stmt*>(nullptr))); });
+  run.Call("close-while-prepared", [&] { return SValue::Bool(conn.Close()); });
+  sqlite3_finalize(pStmt);
+  CloseConn(run, conn);
+}
+
+// Every accessor by index and by name on the current row.
+void ReadRow(CFaultRun& run, CSQLite3Recordset& rs, const std::vector<std::string>& vecNames) {
+  const int iCount = static_cast<int>(vecNames.size());
+  for (int i = 0; i < iCount + 1; ++i) {  // one index past the end
+    const std::string& strName = i < iCount ? vecNames[i] : vecNames[0] + "?";
+    run.Call("type", [&] { return SValue::Int(rs.GetFieldType(i)); });
+    run.Call("string", [&] { return SValue::Text(rs.GetString(i)); });
+    run.Call("string@", [&] { return SValue::Text(rs.GetString(strName)); });
+    run.Call("int", [&] { return SValue::Int(rs.GetInt(i)); });
+    run.Call("int@", [&] { return SValue::Int(rs.GetInt(strName)); });
+    run.Call("int64", [&] { return SValue::Int(rs.GetInt64(i)); });
+    run.Call("int64@", [&] { return SValue::Int(rs.GetInt64(strName)); });
+    run.Call("double", [&] { return SValue::Real(rs.GetDouble(i)); });
+    run.Call("double@", [&] { return SValue::Real(rs.GetDouble(strName)); });
+    run.Call("blob", [&] { return SValue::Ptr(rs.GetBlob(i)); });
+    run.Call("bytes", [&] { return SValue::Int(rs.GetFieldBytes(i)); });
+    run.Call("blob@", [&] { return SValue::Ptr(rs.GetBlob(strName)); });
+    run.Call("bytes@", [&] { return SValue::Int(rs.GetFieldBytes(strName)); });
+    run.Call("datetime", [&] { return SValue::Int(rs.GetDateTime(i)); });
+    run.Call("datetime@", [&] { return SValue::Int(rs.GetDateTime(strName)); });
+    run.Call("date", [&] { return SValue::Int(rs.GetDate(i)); });
+    run.Call("date@", [&] { return SValue::Int(rs.GetDate(strName)); });
+    run.Call("time", [&] { return SValue::Int(rs.GetTime(i)); });
+    run.Call("time@", [&] { return SValue::Int(rs.GetTime(strName)); });
+    run.Call("strdate", [&] { return SValue::Text(rs.GetStrDate(i)); });
+    run.Call("strdate@", [&] { return SValue::Text(rs.GetStrDate(strName)); });
+  }
+}
+
+void BodyQueryWalk(CFaultRun& run) {
+  CSQLite3Conn conn;
+  if (!OpenConn(run, conn, "keyed.db", true, kRawKey)) return;
+  {
+    CSQLite3Recordset rs;
+    const std::string strQuery =
+        "select id, name, r, b, n, d, dt, tm, id * 2 as twice, name as id from t order by id";
+    if (run.Call("query", [&] { return SValue::Bool(conn.Execute(strQuery, rs)); })) {
+      std::vector<std::string> vecNames;
+      run.Call("names", [&] { return SValue::Bool(rs.GetFieldNames(vecNames)); });
+      run.Call("count", [&] { return SValue::Int(rs.GetFieldCount()); });
+      for (int i = 0; i < rs.GetFieldCount(); ++i) {
+        run.Call("name", [&] { return SValue::Text(rs.GetFieldName(i)); });
+      }
+      for (const auto& strName : vecNames) {
+        run.Call("index", [&] { return SValue::Int(rs.GetFieldIndex(strName)); });
+      }
+      if (vecNames.empty()) vecNames.push_back("id");
+      for (int iPass = 0; iPass < 2; ++iPass) {
+        for (int iRow = 0; iRow < 5 && !rs.IsEOF(); ++iRow) {
+          ReadRow(run, rs, vecNames);
+          run.Call("next", [&] { return SValue::Bool(rs.Next()); });
+        }
+        run.Call("eof", [&] { return SValue::Bool(rs.IsEOF()); });
+        run.Call("first", [&] { return SValue::Bool(rs.First()); });
+      }
+      // Reading at the end is not refused.
+      while (!rs.IsEOF()) {
+        if (!run.Call("next", [&] { return SValue::Bool(rs.Next()); })) break;
+      }
+      ReadRow(run, rs, vecNames);
+    }
+    run.Call("close-while-attached", [&] { return SValue::Bool(conn.Close()); });
+    run.Call("detach", [&] {
+      rs.Detach();
+      return SValue::Bool(rs.IsAttach());
+    });
+    // A text without a statement leaves the recordset as it is.
+    const std::string strNothing = "  -- nothing";
+    run.Call("query-nothing", [&] { return SValue::Bool(conn.Execute(strNothing, rs)); });
+    const std::string strBad = "select * from nosuch";
+    run.Call("query-bad", [&] { return SValue::Bool(conn.Execute(strBad, rs)); });
+  }
+  CloseConn(run, conn);
+}
+
+}  // namespace
+
+const std::vector<SScenario>& Scenarios() {
+  static const std::vector<SScenario> vecScenarios = {
+      {"OpenNewFile", &SetupNone, &BodyOpenNew, "new.db", ""},
+      {"OpenPlain", &SetupPlain, &BodyOpenPlain, "plain.db", ""},
+      {"OpenKey", &SetupKeyed, &BodyOpenKey, "keyed.db", kRawKey},
+      {"OpenDefaultKey", &SetupKeyed, &BodyOpenDefaultKey, "keyed.db", kRawKey},
+      {"OpenWrongKey", &SetupKeyed, &BodyOpenWrongKey, "keyed.db", kRawKey},
+      {"OpenEmptyKey", &SetupPlain, &BodyOpenEmptyKey, "plain.db", ""},
+      {"ExecuteTexts", &SetupKeyed, &BodyExecuteTexts, "keyed.db", kRawKey},
+      {"PreparedInsert", &SetupKeyed, &BodyPreparedInsert, "keyed.db", kRawKey},
+      {"TransactionsKeyed", &SetupKeyed, &BodyTransactionsKeyed, "keyed.db", kRawKey},
+      {"TransactionsPlain", &SetupPlain, &BodyTransactionsPlain, "plain.db", ""},
+      {"TransactionsWal", &SetupKeyedWal, &BodyTransactionsKeyed, "keyed.db", kRawKey},
+      {"QueryWalk", &SetupKeyed, &BodyQueryWalk, "keyed.db", kRawKey},
+  };
+  return vecScenarios;
+}
+
+}  // namespace ombrel_fault

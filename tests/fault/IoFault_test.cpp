@@ -1,0 +1,253 @@
+// I/O fault harness: a file system layer over the engine's default one,
+// registered as the default, fails the Nth call of one kind (open, read,
+// write, truncate, sync, file size, lock, delete) with that call's I/O error
+// code, or with a full disk, for every N until a scenario completes without
+// the failure.
+#include <NIMB/NIMB.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <tuple>
+
+#include "FaultHarness.h"
+#include "TestSupport.h"
+
+namespace {
+
+enum EOp { kOpen, kRead, kWrite, kTruncate, kSync, kFileSize, kLock, kDelete };
+
+struct SFault {
+  const char* pszName;
+  EOp eOp;
+  int iCode;
+};
+
+const SFault kFaults[] = {
+    {"Open", kOpen, SQLITE_CANTOPEN},
+    {"Read", kRead, SQLITE_IOERR_READ},
+    {"Write", kWrite, SQLITE_IOERR_WRITE},
+    {"WriteDiskFull", kWrite, SQLITE_FULL},
+    {"Truncate", kTruncate, SQLITE_IOERR_TRUNCATE},
+    {"Sync", kSync, SQLITE_IOERR_FSYNC},
+    {"FileSize", kFileSize, SQLITE_IOERR_FSTAT},
+    {"Lock", kLock, SQLITE_IOERR_LOCK},
+    {"Delete", kDelete, SQLITE_IOERR_DELETE},
+};
+
+const SFault* g_pFault = nullptr;
+bool g_bCounting = false;
+long g_nArm = 0;
+long g_nCount = 0;
+bool g_bFired = false;
+long g_nDebugLines = 0;
+
+bool ShouldFail(EOp eOp) {
+  if (!g_bCounting || g_pFault == nullptr || g_pFault->eOp != eOp) return false;
+  ++g_nCount;
+  if (g_nArm > 0 && g_nCount == g_nArm) {
+    g_bFired = true;
+    return true;
+  }
+  return false;
+}
+
+struct SFaultFile {
+  sqlite3_file base;
+  sqlite3_file* pReal;
+};
+
+sqlite3_vfs* g_pRealVfs = nullptr;
+sqlite3_vfs g_vfs;
+
+sqlite3_file* Real(sqlite3_file* pFile) { return reinterpret_cast<SFaultFile*>(pFile)->pReal; }
+
+int FileClose(sqlite3_file* pFile) {
+  sqlite3_file* pReal = Real(pFile);
+  return pReal->pMethods->xClose(pReal);
+}
+int FileRead(sqlite3_file* pFile, void* pBuf, int iAmt, sqlite3_int64 iOfst) {
+  if (ShouldFail(kRead)) return g_pFault->iCode;
+  sqlite3_file* pReal = Real(pFile);
+  return pReal->pMethods->xRead(pReal, pBuf, iAmt, iOfst);
+}
+int FileWrite(sqlite3_file* pFile, const void* pBuf, int iAmt, sqlite3_int64 iOfst) {
+  if (ShouldFail(kWrite)) return g_pFault->iCode;
+  sqlite3_file* pReal = Real(pFile);
+  return pReal->pMethods->xWrite(pReal, pBuf, iAmt, iOfst);
+}
+int FileTruncate(sqlite3_file* pFile, sqlite3_int64 iSize) {
+  if (ShouldFail(kTruncate)) return g_pFault->iCode;
+  sqlite3_file* pReal = Real(pFile);
+  return pReal->pMethods->xTruncate(pReal, iSize);
+}
+int FileSync(sqlite3_file* pFile, int iFlags) {
+  if (ShouldFail(kSync)) return g_pFault->iCode;
+  sqlite3_file* pReal = Real(pFile);
+  return pReal->pMethods->xSync(pReal, iFlags);
+}
+int FileSize(sqlite3_file* pFile, sqlite3_int64* pSize) {
+  if (ShouldFail(kFileSize)) return g_pFault->iCode;
+  sqlite3_file* pReal = Real(pFile);
+  return pReal->pMethods->xFileSize(pReal, pSize);
+}
+int FileLock(sqlite3_file* pFile, int iLock) {
+  if (ShouldFail(kLock)) return g_pFault->iCode;
+  sqlite3_file* pReal = Real(pFile);
+  return pReal->pMethods->xLock(pReal, iLock);
+}
+int FileUnlock(sqlite3_file* pFile, int iLock) {
+  sqlite3_file* pReal = Real(pFile);
+  return pReal->pMethods->xUnlock(pReal, iLock);
+}
+int FileCheckReserved(sqlite3_file* pFile, int* pResOut) {
+  sqlite3_file* pReal = Real(pFile);
+  return pReal->pMethods->xCheckReservedLock(pReal, pResOut);
+}
+int FileControl(sqlite3_file* pFile, int iOp, void* pArg) {
+  sqlite3_file* pReal = Real(pFile);
+  return pReal->pMethods->xFileControl(pReal, iOp, pArg);
+}
+int FileSectorSize(sqlite3_file* pFile) {
+  sqlite3_file* pReal = Real(pFile);
+  return pReal->pMethods->xSectorSize(pReal);
+}
+int FileDeviceCharacteristics(sqlite3_file* pFile) {
+  sqlite3_file* pReal = Real(pFile);
+  return pReal->pMethods->xDeviceCharacteristics(pReal);
+}
+int FileShmMap(sqlite3_file* pFile, int iPg, int pgsz, int bExtend, void volatile** pp) {
+  sqlite3_file* pReal = Real(pFile);
+  if (pReal->pMethods->iVersion < 2) return SQLITE_IOERR_SHMMAP;
+  return pReal->pMethods->xShmMap(pReal, iPg, pgsz, bExtend, pp);
+}
+int FileShmLock(sqlite3_file* pFile, int iOffset, int n, int iFlags) {
+  sqlite3_file* pReal = Real(pFile);
+  if (pReal->pMethods->iVersion < 2) return SQLITE_IOERR_SHMLOCK;
+  return pReal->pMethods->xShmLock(pReal, iOffset, n, iFlags);
+}
+void FileShmBarrier(sqlite3_file* pFile) {
+  sqlite3_file* pReal = Real(pFile);
+  if (pReal->pMethods->iVersion >= 2) pReal->pMethods->xShmBarrier(pReal);
+}
+int FileShmUnmap(sqlite3_file* pFile, int bDelete) {
+  sqlite3_file* pReal = Real(pFile);
+  if (pReal->pMethods->iVersion < 2) return SQLITE_OK;
+  return pReal->pMethods->xShmUnmap(pReal, bDelete);
+}
+int FileFetch(sqlite3_file* pFile, sqlite3_int64 iOfst, int iAmt, void** pp) {
+  sqlite3_file* pReal = Real(pFile);
+  if (pReal->pMethods->iVersion < 3) {
+    *pp = nullptr;
+    return SQLITE_OK;
+  }
+  return pReal->pMethods->xFetch(pReal, iOfst, iAmt, pp);
+}
+int FileUnfetch(sqlite3_file* pFile, sqlite3_int64 iOfst, void* p) {
+  sqlite3_file* pReal = Real(pFile);
+  if (pReal->pMethods->iVersion < 3) return SQLITE_OK;
+  return pReal->pMethods->xUnfetch(pReal, iOfst, p);
+}
+
+const sqlite3_io_methods g_methods = {
+    3,          &FileClose,     &FileRead,         &FileWrite,
+    &FileTruncate, &FileSync,   &FileSize,         &FileLock,
+    &FileUnlock, &FileCheckReserved, &FileControl, &FileSectorSize,
+    &FileDeviceCharacteristics, &FileShmMap, &FileShmLock, &FileShmBarrier,
+    &FileShmUnmap, &FileFetch, &FileUnfetch};
+
+int VfsOpen(sqlite3_vfs*, const char* pszName, sqlite3_file* pFile, int iFlags, int* pOutFlags) {
+  auto* pOurs = reinterpret_cast<SFaultFile*>(pFile);
+  pOurs->pReal = reinterpret_cast<sqlite3_file*>(pOurs + 1);
+  pOurs->base.pMethods = nullptr;
+  if (ShouldFail(kOpen)) return g_pFault->iCode;
+  std::memset(pOurs->pReal, 0, static_cast<size_t>(g_pRealVfs->szOsFile));
+  const int iResult = g_pRealVfs->xOpen(g_pRealVfs, pszName, pOurs->pReal, iFlags, pOutFlags);
+  if (pOurs->pReal->pMethods != nullptr) pOurs->base.pMethods = &g_methods;
+  return iResult;
+}
+
+int VfsDelete(sqlite3_vfs*, const char* pszName, int bSyncDir) {
+  if (ShouldFail(kDelete)) return g_pFault->iCode;
+  return g_pRealVfs->xDelete(g_pRealVfs, pszName, bSyncDir);
+}
+
+// Registers the layer as the default file system, once.
+bool InstallVfs() {
+  if (sqlite3_initialize() != SQLITE_OK) return false;
+  g_pRealVfs = sqlite3_vfs_find(nullptr);
+  if (g_pRealVfs == nullptr) return false;
+  g_vfs = *g_pRealVfs;
+  g_vfs.pNext = nullptr;
+  g_vfs.zName = "ombrel-fault";
+  g_vfs.szOsFile = static_cast<int>(sizeof(SFaultFile)) + g_pRealVfs->szOsFile;
+  g_vfs.xOpen = &VfsOpen;
+  g_vfs.xDelete = &VfsDelete;
+  return sqlite3_vfs_register(&g_vfs, 1) == SQLITE_OK;
+}
+
+class CIoInjector : public ombrel_fault::CInjector {
+ public:
+  explicit CIoInjector(const SFault& fault) { g_pFault = &fault; }
+  ~CIoInjector() override { g_pFault = nullptr; }
+  void Arm(long n) override {
+    g_nArm = n;
+    g_nCount = 0;
+    g_bFired = false;
+  }
+  void Disarm() override { g_nArm = 0; }
+  void SetCounting(bool bOn) override { g_bCounting = bOn; }
+  bool Fired() const override { return g_bFired; }
+  long Counted() const override { return g_nCount; }
+  bool IsFaultCode(int iCode, bool bPrimary) const override {
+    if (g_pFault->eOp == kOpen) return (iCode & 0xff) == SQLITE_CANTOPEN;
+    return iCode == g_pFault->iCode || (bPrimary && iCode == (g_pFault->iCode & 0xff));
+  }
+  bool AllowBadAlloc() const override { return false; }
+  long LiveObjects() const override { return static_cast<long>(sqlite3_memory_used()); }
+};
+
+void CountLine(const char*, void*) { ++g_nDebugLines; }
+
+class IoFaultTest : public ombrel_test::TempDirTest,
+                    public ::testing::WithParamInterface<std::tuple<size_t, size_t>> {};
+
+TEST_P(IoFaultTest, EveryCallFailsOnce) {
+  static const bool bInstalled = InstallVfs();
+  ASSERT_TRUE(bInstalled);
+  ASSERT_EQ(sqlite3_vfs_find(nullptr), &g_vfs);
+  ombrel_test::ScopedTZ tz("UTC");
+  const auto& scenario = ombrel_fault::Scenarios()[std::get<0>(GetParam())];
+  const SFault& fault = kFaults[std::get<1>(GetParam())];
+  NIMB_SetDebugOutput(&CountLine, nullptr);
+  g_nDebugLines = 0;
+  ombrel_fault::SDriveResult result;
+  {
+    CIoInjector injector(fault);
+    result = ombrel_fault::Drive(injector, scenario, Dir(), 20000);
+  }
+  NIMB_ResetDebugOutput();
+  for (const auto& str : result.vecProblems) ADD_FAILURE() << str;
+  std::printf("[fault-io] scenario=%s fault=%s injection_points=%ld absorbed=%ld "
+              "distinct_failing_outcomes=%zu debug_lines=%ld\n",
+              scenario.pszName, fault.pszName, result.nPoints, result.nSilent,
+              result.mapCodes.size(), g_nDebugLines);
+  for (const auto& [strOutcome, iCount] : result.mapCodes) {
+    std::printf("[fault-io]   %s x%d\n", strOutcome.c_str(), iCount);
+  }
+  RecordProperty("injection_points", static_cast<int>(result.nPoints));
+  RecordProperty("absorbed", static_cast<int>(result.nSilent));
+}
+
+std::string ParamName(const ::testing::TestParamInfo<std::tuple<size_t, size_t>>& info) {
+  return std::string(ombrel_fault::Scenarios()[std::get<0>(info.param)].pszName) + "_" +
+         kFaults[std::get<1>(info.param)].pszName;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, IoFaultTest,
+    ::testing::Combine(::testing::Range<size_t>(0, ombrel_fault::Scenarios().size()),
+                       ::testing::Range<size_t>(0, sizeof kFaults / sizeof kFaults[0])),
+    ParamName);
+
+}  // namespace
