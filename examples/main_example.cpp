@@ -150,6 +150,9 @@ void Run(const std::string& strPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line, so that the library's debug line on standard error falls in
+  // its place among these lines also when both go to one pipe or file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* pszEnvKey = std::getenv("OMBREL_EXAMPLE_KEY");
   const bool bEnvKey = pszEnvKey != nullptr && *pszEnvKey != '\0';
   CSQLite3Conn::SetStaticKey(bEnvKey ? pszEnvKey : kDemoKey);
