@@ -9,6 +9,10 @@ ROOT="${OMBREL_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
 JOBS="${OMBREL_JOBS:-2}"
 BUILD="${OMBREL_LINT_BUILD:-$ROOT/build/clang}"
 cd "$ROOT" || exit 1
+if [ -z "$(git ls-files 'code/Common/lib/*.cpp')" ]; then
+  echo "60-lint: no tracked library sources under $ROOT (not a git checkout?)"
+  exit 1
+fi
 
 failed=()
 check() {
