@@ -87,6 +87,19 @@ case "$mode" in
   find_package)
     quiet cmake --install "$OMBREL_BINARY_DIR" --prefix "$work/prefix"
     cmake_consumer "$here/find_package" "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix"
+    # Without SQLCipher's pkg-config module the package refuses, with a reason,
+    # rather than settling for some other SQLite.
+    mkdir "$work/no-pc"
+    if PKG_CONFIG_LIBDIR="$work/no-pc" PKG_CONFIG_PATH="" cmake -S "$here/find_package" \
+      -B "$work/build-no-sqlcipher" -DCMAKE_PREFIX_PATH="$work/prefix" \
+      -DOMBREL_EXAMPLE_SOURCE="$OMBREL_EXAMPLE_SOURCE" >"$work/no-pc.log" 2>&1; then
+      fail "find_package(Ombrel) succeeded without SQLCipher's pkg-config module"
+    fi
+    grep -q 'Ombrel needs SQLCipher' "$work/no-pc.log" || {
+      cat "$work/no-pc.log" >&2
+      fail "find_package(Ombrel) failed without saying that SQLCipher is missing"
+    }
+    echo "ok: without SQLCipher's pkg-config module find_package(Ombrel) fails and says why"
     ;;
   add_subdirectory)
     cmake_consumer "$here/add_subdirectory" "$work/build" -DOMBREL_SOURCE_DIR="$OMBREL_SOURCE_DIR"
