@@ -192,12 +192,20 @@ bool EquallyValidPicks(const std::tm& tmIn, std::int64_t iLib, std::int64_t iRef
 // ---- the database --------------------------------------------------------
 
 struct SState {
+  // Released at exit in this order: the statements, the recordset, the
+  // connection, so that leak checkers see nothing left.
+  ~SState() {
+    sqlite3_finalize(pDelete);
+    sqlite3_finalize(pInsert);
+    sqlite3_finalize(pRaw);
+  }
   Ombrel::CSQLite3Conn conn;
   sqlite3_stmt* pDelete = nullptr;
   sqlite3_stmt* pInsert = nullptr;
   sqlite3_stmt* pRaw = nullptr;  // the reference's own view of the stored values
   Ombrel::CSQLite3Recordset rs;
   std::string strZone;
+  bool bReady = false;
 };
 
 sqlite3_stmt* Prepare(sqlite3* pDb, const char* pszSql) {
@@ -209,21 +217,21 @@ sqlite3_stmt* Prepare(sqlite3* pDb, const char* pszSql) {
 }
 
 SState& State() {
-  static SState* pState = [] {
+  static SState st;
+  if (!st.bReady) {
+    st.bReady = true;
     ombrel_fuzz::CaptureDebugLines();
-    auto* p = new SState;
-    p->conn.Open(ombrel_fuzz::ScratchDir() + "/date.db", false, "");
-    p->conn.Execute(
+    st.conn.Open(ombrel_fuzz::ScratchDir() + "/date.db", false, "");
+    st.conn.Execute(
         "pragma journal_mode=memory; pragma synchronous=off;"
         "create table if not exists t(id integer primary key, v)");
-    sqlite3* pDb = p->conn.GetConnectPtr();
-    p->pDelete = Prepare(pDb, "delete from t");
-    p->pInsert = Prepare(pDb, "insert into t(v) values(?1)");
-    p->pRaw = Prepare(pDb, "select v from t order by id");
-    p->conn.Execute("select v as d, v from t order by id", p->rs);
-    return p;
-  }();
-  return *pState;
+    sqlite3* pDb = st.conn.GetConnectPtr();
+    st.pDelete = Prepare(pDb, "delete from t");
+    st.pInsert = Prepare(pDb, "insert into t(v) values(?1)");
+    st.pRaw = Prepare(pDb, "select v from t order by id");
+    st.conn.Execute("select v as d, v from t order by id", st.rs);
+  }
+  return st;
 }
 
 struct SRecord {

@@ -41,9 +41,13 @@ void WriteFile(const std::string& strPath, const char* pData, size_t nSize) {
   if (!out) Fail("cannot write", strPath);
 }
 
-// The page size in a rollback journal's header (big-endian, at byte 24).
-std::uint32_t JournalPageSize(const char* pHeader) {
-  const auto* p = reinterpret_cast<const unsigned char*>(pHeader) + 24;
+// The page size in the header of a rollback journal (kind 1: big-endian, at
+// byte 24) or of a write-ahead log (kind 2: at byte 8); UINT32_MAX when the
+// header is too short to give one.
+std::uint32_t SidePageSize(std::uint8_t uKind, const char* pHeader, size_t nSize) {
+  const size_t nOffset = uKind == 1 ? 24 : 8;
+  if (nSize < nOffset + 4) return UINT32_MAX;
+  const auto* p = reinterpret_cast<const unsigned char*>(pHeader) + nOffset;
   return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
          (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
 }
@@ -135,12 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, size_t nSize) {
     WriteFile(strPath, pBytes + 3, nMain);
     const char* pSide = pBytes + 3 + nMain;
     const size_t nSide = nSize - 3 - nMain;
-    // SQLCipher 3.4.1 crashes (out of bounds, inside the engine) when a keyed
-    // connection rolls back a hot journal whose header gives a page size below
-    // its cipher page size of 1024; hostile_test's
-    // DISABLED_KeyedOpenWithSmallPageHotJournal shows it. Such journals are
+    // SQLCipher 3.4.1 reads out of bounds (inside the engine) when a keyed
+    // connection rolls back a hot journal, or reads a log, whose header gives
+    // a page size below its cipher page size of 1024: a crash for the journal
+    // (HostileFileTest.DISABLED_KeyedOpenWithSmallPageHotJournal shows it),
+    // uninitialised reads under valgrind for the log. Such side files are
     // left out of the keyed open so that the fuzzer can get past them.
-    const bool bSkipSide = bKeyed && pData[0] == 1 && nSide >= 28 && JournalPageSize(pSide) < 1024;
+    const bool bSkipSide = bKeyed && SidePageSize(pData[0], pSide, nSide) < 1024;
     if (pszSide != nullptr && !bSkipSide) WriteFile(strPath + pszSide, pSide, nSide);
     try {
       Probe(strPath, bKeyed);

@@ -102,14 +102,13 @@ void OpenScratch(SState& st) {
 }
 
 SState& State() {
-  static SState* pState = [] {
+  static SState st;  // closed at exit
+  if (st.strPath.empty()) {
     ombrel_fuzz::CaptureDebugLines();
-    auto* p = new SState;
-    p->strPath = ombrel_fuzz::ScratchDir() + "/sql.db";
-    OpenScratch(*p);
-    return p;
-  }();
-  return *pState;
+    st.strPath = ombrel_fuzz::ScratchDir() + "/sql.db";
+    OpenScratch(st);
+  }
+  return st;
 }
 
 // A CSQlite3Error must carry a code, and building it must have written

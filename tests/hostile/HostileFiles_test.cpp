@@ -4,6 +4,9 @@
 // the connection must still close cleanly.
 #include <Ombrel/Ombrel.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -89,10 +92,10 @@ std::vector<SCase> Cases() {
 
 class HostileFileTest : public ombrel_test::TempDirTest {
  protected:
+  // A fresh copy of the undamaged file for the case, damaged as it says.
   std::string Prepare(const SCase& c) {
     const std::string strPath = Path("case" + std::to_string(m_nCases++) + ".db");
-    CreateDatabase(strPath, c.pszCreateKey);
-    std::string strBytes = ReadFileBytes(strPath);
+    std::string strBytes = Undamaged(c.pszCreateKey);
     c.fnDamage(strBytes);
     WriteFileBytes(strPath, strBytes);
     return strPath;
@@ -103,6 +106,20 @@ class HostileFileTest : public ombrel_test::TempDirTest {
   }
 
  private:
+  // The bytes of a plain or a keyed file, created once per process (keyed
+  // writes are slow under valgrind).
+  std::string Undamaged(const char* pszKey) {
+    static std::string s_strPlain;
+    static std::string s_strKeyed;
+    std::string& strBytes = pszKey != nullptr ? s_strKeyed : s_strPlain;
+    if (strBytes.empty()) {
+      const std::string strPath = Path(pszKey != nullptr ? "source-keyed.db" : "source-plain.db");
+      CreateDatabase(strPath, pszKey);
+      strBytes = ReadFileBytes(strPath);
+    }
+    return strBytes;
+  }
+
   int m_nCases = 0;
 };
 
@@ -175,6 +192,53 @@ TEST_F(HostileFileTest, UndamagedFilesRead) {
     rs.Detach();
     EXPECT_TRUE(conn.Close());
   }
+}
+
+// Engine defect, kept here to show it: SQLCipher 3.4.1 crashes (a read out of
+// bounds inside the engine) when a keyed connection rolls back a hot journal
+// whose page size (512) is below its cipher page size (1024). The library
+// cannot tell; the crash happens in the first statement. Disabled so that the
+// suite stays green; run with --gtest_also_run_disabled_tests. The keyed open
+// runs in a child process, so the test fails instead of crashing the runner.
+TEST_F(HostileFileTest, DISABLED_KeyedOpenWithSmallPageHotJournal) {
+  const std::string strPath = Path("hot.db");
+  {
+    Ombrel::CSQLite3Conn conn;
+    conn.Open(strPath, false, "");
+    ASSERT_TRUE(conn.Execute("pragma page_size=512; create table h(x); insert into h values('kept')"));
+    ASSERT_TRUE(conn.Close());
+  }
+  // A child leaves a hot journal behind: it dies inside a transaction whose
+  // pages have already gone to the file.
+  const pid_t pidWriter = fork();
+  ASSERT_GE(pidWriter, 0);
+  if (pidWriter == 0) {
+    Ombrel::CSQLite3Conn conn;
+    conn.Open(strPath, false, "");
+    conn.Execute("pragma cache_size=1");
+    conn.Begin();
+    conn.Execute("insert into h select randomblob(600) from (select 1 union all select 2);"
+                 "update h set x = 'changed'");
+    _exit(0);
+  }
+  int iStatus = 0;
+  ASSERT_EQ(waitpid(pidWriter, &iStatus, 0), pidWriter);
+  ASSERT_GT(ombrel_test::ReadFileBytes(strPath + "-journal").size(), 512u);
+
+  const pid_t pidReader = fork();
+  ASSERT_GE(pidReader, 0);
+  if (pidReader == 0) {
+    try {
+      Ombrel::CSQLite3Conn conn;
+      conn.Open(strPath, true, kKey);
+      conn.Execute("select count(*) from h");
+    } catch (const Ombrel::CSQlite3Error&) {
+      _exit(0);  // refused: what it should do
+    }
+    _exit(0);
+  }
+  ASSERT_EQ(waitpid(pidReader, &iStatus, 0), pidReader);
+  EXPECT_TRUE(WIFEXITED(iStatus)) << "the keyed reader died of signal " << WTERMSIG(iStatus);
 }
 
 }  // namespace
