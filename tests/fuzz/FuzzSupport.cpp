@@ -33,7 +33,8 @@ const std::string& ScratchDir() {
   if (g_strScratch.empty()) {
     const char* pszBase = std::getenv("TMPDIR");
     std::string strTemplate =
-        std::string(pszBase != nullptr && *pszBase != '\0' ? pszBase : "/tmp") + "/ombrel-fuzz-XXXXXX";
+        std::string(pszBase != nullptr && *pszBase != '\0' ? pszBase : "/tmp") +
+        "/ombrel-fuzz-XXXXXX";
     std::vector<char> buf(strTemplate.begin(), strTemplate.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) Fail("mkdtemp failed", strTemplate);
@@ -44,7 +45,8 @@ const std::string& ScratchDir() {
 }
 
 void Fail(const std::string& strWhat, const std::string& strDetail) {
-  std::fprintf(stderr, "\n*** ombrel fuzz finding: %s\n*** %s\n", strWhat.c_str(), strDetail.c_str());
+  std::fprintf(stderr, "\n*** ombrel fuzz finding: %s\n*** %s\n", strWhat.c_str(),
+               strDetail.c_str());
   std::fflush(stderr);
   std::abort();
 }

@@ -33,9 +33,9 @@ const std::string& LastDebugLine();
 
 }  // namespace ombrel_fuzz
 
-#define OMBREL_FUZZ_CHECK(cond, detail)                                      \
-  do {                                                                       \
-    if (!(cond)) ::ombrel_fuzz::Fail("check failed: " #cond, (detail));      \
+#define OMBREL_FUZZ_CHECK(cond, detail)                                 \
+  do {                                                                  \
+    if (!(cond)) ::ombrel_fuzz::Fail("check failed: " #cond, (detail)); \
   } while (0)
 
 #endif  // OMBREL_TESTS_FUZZ_FUZZSUPPORT_H

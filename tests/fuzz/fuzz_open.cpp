@@ -152,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, size_t nSize) {
     } catch (const std::exception& e) {
       Fail("unexpected exception escaped", e.what());
     } catch (...) {
-      Fail("unexpected non-standard exception escaped", Escape(std::string(pBytes, std::min<size_t>(nSize, 16))));
+      Fail("unexpected non-standard exception escaped",
+           Escape(std::string(pBytes, std::min<size_t>(nSize, 16))));
     }
   }
   return 0;

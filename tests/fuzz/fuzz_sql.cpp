@@ -121,12 +121,14 @@ void CheckError(const Ombrel::CSQlite3Error& e, std::uint64_t nLinesBefore, cons
                         std::to_string(ombrel_fuzz::DebugLineCount() - nLinesBefore));
   const std::string strLine = " ======= sqlite error, code[" + std::to_string(e.ErrCode()) +
                               "], message[" + e.ErrMsg() + "] ======= ";
-  OMBREL_FUZZ_CHECK(ombrel_fuzz::LastDebugLine() == strLine,
-                    std::string(pszWhere) + ": line \"" + Escape(ombrel_fuzz::LastDebugLine()) + "\"");
+  OMBREL_FUZZ_CHECK(
+      ombrel_fuzz::LastDebugLine() == strLine,
+      std::string(pszWhere) + ": line \"" + Escape(ombrel_fuzz::LastDebugLine()) + "\"");
 }
 
 template <typename Exception>
-void ExpectThrow(const std::function<void()>& fn, const char* pszMessage, const std::string& strWhat) {
+void ExpectThrow(const std::function<void()>& fn, const char* pszMessage,
+                 const std::string& strWhat) {
   try {
     fn();
   } catch (const Exception& e) {
@@ -195,8 +197,8 @@ void ProbeNames(const Ombrel::CSQLite3Recordset& rs, const std::vector<std::stri
       }
     }
     const int iIndex = rs.GetFieldIndex(strName);
-    OMBREL_FUZZ_CHECK(iIndex == iExpected, "GetFieldIndex(\"" + Escape(strName) + "\") = " +
-                                               std::to_string(iIndex) + ", expected " +
+    OMBREL_FUZZ_CHECK(iIndex == iExpected, "GetFieldIndex(\"" + Escape(strName) +
+                                               "\") = " + std::to_string(iIndex) + ", expected " +
                                                std::to_string(iExpected));
     const std::string strWhat = "name \"" + Escape(strName) + "\"";
     if (iIndex < 0) {
@@ -252,8 +254,8 @@ void RunInput(SState& st, const std::string& strSql) {
   // budget of VM steps.
   g_iProgress = 0;
   sqlite3_stmt* pRef = nullptr;
-  const int iRefResult = sqlite3_prepare_v2(pDb, strSql.data(), static_cast<int>(strSql.size()),
-                                            &pRef, nullptr);
+  const int iRefResult =
+      sqlite3_prepare_v2(pDb, strSql.data(), static_cast<int>(strSql.size()), &pRef, nullptr);
   const std::string strRefMessage = sqlite3_errmsg(pDb);
 
   // 2. The query overload, on a recordset that already holds a query.
@@ -273,8 +275,9 @@ void RunInput(SState& st, const std::string& strSql) {
       if ((iRefResult & 0xff) != SQLITE_INTERRUPT && (e.ErrCode() & 0xff) != SQLITE_INTERRUPT) {
         OMBREL_FUZZ_CHECK(iRefResult != SQLITE_OK,
                           std::string("compile failed only in the library: ") + e.ErrMsg());
-        OMBREL_FUZZ_CHECK(e.ErrCode() == iRefResult, "code " + std::to_string(e.ErrCode()) +
-                                                         ", reference " + std::to_string(iRefResult));
+        OMBREL_FUZZ_CHECK(
+            e.ErrCode() == iRefResult,
+            "code " + std::to_string(e.ErrCode()) + ", reference " + std::to_string(iRefResult));
         OMBREL_FUZZ_CHECK(strRefMessage == e.ErrMsg(),
                           Escape(e.ErrMsg()) + " | reference " + Escape(strRefMessage));
       }

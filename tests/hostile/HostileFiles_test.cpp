@@ -79,8 +79,8 @@ std::vector<SCase> Cases() {
       {"byte flipped inside a data page, keyed", kKey, kKey,
        [](std::string& s) { FlipByte(s, kTableRootOffset + kPageSize / 2); }, SQLITE_CORRUPT,
        kCorruptMessage},
-      {"byte flipped inside page 1, keyed", kKey, kKey,
-       [](std::string& s) { FlipByte(s, 200); }, SQLITE_NOTADB, kNotADbMessage},
+      {"byte flipped inside page 1, keyed", kKey, kKey, [](std::string& s) { FlipByte(s, 200); },
+       SQLITE_NOTADB, kNotADbMessage},
       {"plain file opened with a key", nullptr, kKey, [](std::string&) {}, SQLITE_NOTADB,
        kNotADbMessage},
       {"keyed file opened with a wrong key", kKey, kOtherKey, [](std::string&) {}, SQLITE_NOTADB,
@@ -205,7 +205,8 @@ TEST_F(HostileFileTest, DISABLED_KeyedOpenWithSmallPageHotJournal) {
   {
     Ombrel::CSQLite3Conn conn;
     conn.Open(strPath, false, "");
-    ASSERT_TRUE(conn.Execute("pragma page_size=512; create table h(x); insert into h values('kept')"));
+    ASSERT_TRUE(
+        conn.Execute("pragma page_size=512; create table h(x); insert into h values('kept')"));
     ASSERT_TRUE(conn.Close());
   }
   // A child leaves a hot journal behind: it dies inside a transaction whose
@@ -217,8 +218,9 @@ TEST_F(HostileFileTest, DISABLED_KeyedOpenWithSmallPageHotJournal) {
     conn.Open(strPath, false, "");
     conn.Execute("pragma cache_size=1");
     conn.Begin();
-    conn.Execute("insert into h select randomblob(600) from (select 1 union all select 2);"
-                 "update h set x = 'changed'");
+    conn.Execute(
+        "insert into h select randomblob(600) from (select 1 union all select 2);"
+        "update h set x = 'changed'");
     _exit(0);
   }
   int iStatus = 0;

@@ -76,8 +76,10 @@ TEST_F(HostileInputTest, TensOfMiBOfSqlAndValueRoundTrip) {
 TEST_F(HostileInputTest, MiBLongNamesResolve) {
   const std::string strColumn = "c" + std::string(8 * kMiB, 'n');
   const std::string strTable = "t" + std::string(4 * kMiB, 'm');
-  ASSERT_TRUE(m_conn.Execute("create table \"" + strTable + "\"(\"" + strColumn + "\" integer);"
-                             "insert into \"" + strTable + "\" values(42)"));
+  ASSERT_TRUE(m_conn.Execute("create table \"" + strTable + "\"(\"" + strColumn +
+                             "\" integer);"
+                             "insert into \"" +
+                             strTable + "\" values(42)"));
   Ombrel::CSQLite3Recordset rs;
   ASSERT_TRUE(m_conn.Execute("select * from \"" + strTable + "\"", rs));
   ASSERT_FALSE(rs.IsEOF());
@@ -190,10 +192,8 @@ TEST_F(HostileInputTest, NulInNamesComparesAsCString) {
     int iIndex;
   };
   const std::vector<SCase> vecCases = {
-      {std::string("x\0y", 3), 0},
-      {std::string("xy\0", 3), 2},
-      {std::string("\0x", 2), 1},
-      {std::string("", 0), -1},  // empty text never matches
+      {std::string("x\0y", 3), 0},  {std::string("xy\0", 3), 2},
+      {std::string("\0x", 2), 1},   {std::string("", 0), -1},  // empty text never matches
       {std::string("y\0x", 3), -1},
   };
   for (const auto& c : vecCases) {

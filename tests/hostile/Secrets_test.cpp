@@ -119,7 +119,8 @@ TEST_F(SecretsTest, KeyedFilesHoldNeitherKeyNorRows) {
   for (const std::string& strKey : {std::string(kPassphrase), RawKey()}) {
     for (const char* pszMode : kModes) {
       SCOPED_TRACE(std::string(pszMode) + (strKey == kPassphrase ? ", passphrase" : ", raw key"));
-      const std::string strPath = Path(std::string(pszMode) + std::to_string(strKey.size()) + ".db");
+      const std::string strPath =
+          Path(std::string(pszMode) + std::to_string(strKey.size()) + ".db");
       std::vector<std::string> vecNeedles = KeyForms(strKey);
       vecNeedles.push_back(kMarker);
       auto fnCheck = [&](const std::string& strWhen) {
@@ -127,8 +128,8 @@ TEST_F(SecretsTest, KeyedFilesHoldNeitherKeyNorRows) {
       };
       Ombrel::CSQLite3Conn conn;
       conn.Open(strPath, true, strKey);
-      RunSteps(conn, strPath, pszMode, [&](const std::string& s) { TryExecute(conn, s); },
-               fnCheck);
+      RunSteps(
+          conn, strPath, pszMode, [&](const std::string& s) { TryExecute(conn, s); }, fnCheck);
 
       // A second connection with a wrong key is refused while the first is
       // still open.
@@ -180,11 +181,12 @@ TEST_F(SecretsTest, PlainFilesShowTheScanFindsRows) {
     Ombrel::CSQLite3Conn conn;
     conn.Open(strPath, false, "");
     bool bSeenBeside = false;
-    RunSteps(conn, strPath, pszMode, [&](const std::string& s) { TryExecute(conn, s); },
-             [&](const std::string& strWhen) {
-               EXPECT_FALSE(FilesHolding(strPath, {kMarker}).empty()) << strWhen;
-               if (ReadFileBytes(strSideFile).find(kMarker) != std::string::npos) bSeenBeside = true;
-             });
+    RunSteps(
+        conn, strPath, pszMode, [&](const std::string& s) { TryExecute(conn, s); },
+        [&](const std::string& strWhen) {
+          EXPECT_FALSE(FilesHolding(strPath, {kMarker}).empty()) << strWhen;
+          if (ReadFileBytes(strSideFile).find(kMarker) != std::string::npos) bSeenBeside = true;
+        });
     EXPECT_TRUE(bSeenBeside);
     EXPECT_TRUE(conn.Close());
   }
