@@ -113,7 +113,9 @@ bool CSQLite3Recordset::First() noexcept {
 }
 
 bool CSQLite3Recordset::Next() noexcept {
-  if (!IsAttach()) return false;
+  // At the end the statement is not stepped again: the engine would reset it
+  // and run it anew, handing out the first row once more or repeating a write.
+  if (!IsAttach() || m_bEOF) return false;
   m_bEOF = sqlite3_step(m_pStmt) != SQLITE_ROW;
   return !m_bEOF;
 }
