@@ -217,6 +217,35 @@ TEST_F(HostileInputTest, NulInPathOpensThePartBeforeIt) {
   EXPECT_FALSE(std::filesystem::exists(Path("before.db") + "after.db"));
 }
 
+// A key is its bytes and its length: a NUL inside is part of it, so keys that
+// share the part before the NUL are different keys.
+TEST_F(HostileInputTest, NulInKeyIsPartOfTheKey) {
+  const std::string strKey("ab\0cd", 5);
+  const std::string strPath = Path("keyed.db");
+  {
+    Ombrel::CSQLite3Conn conn;
+    conn.Open(strPath, true, strKey);
+    ASSERT_TRUE(conn.Execute("create table t(x); insert into t values(1)"));
+    EXPECT_TRUE(conn.Close());
+  }
+  for (const std::string& strOther : {std::string("ab"), std::string("ab\0ce", 5)}) {
+    SCOPED_TRACE(testing::PrintToString(strOther));
+    Ombrel::CSQLite3Conn conn;
+    conn.Open(strPath, true, strOther);
+    try {
+      conn.Execute("select count(*) from t");
+      ADD_FAILURE() << "read with another key";
+    } catch (const Ombrel::CSQlite3Error& e) {
+      EXPECT_EQ(e.ErrCode(), SQLITE_NOTADB);
+    }
+  }
+  Ombrel::CSQLite3Conn conn;
+  conn.Open(strPath, true, strKey);
+  Ombrel::CSQLite3Recordset rs;
+  ASSERT_TRUE(conn.Execute("select count(*) from t", rs));
+  EXPECT_EQ(rs.GetInt(0), 1);
+}
+
 // Invalid UTF-8 passes through unchanged: values, names, table names, paths.
 TEST_F(HostileInputTest, InvalidUtf8PassesThrough) {
   const std::string strBad = "\xff\xfe\xc0\x80\xed\xa0\x80\x80z";
