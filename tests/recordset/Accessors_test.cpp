@@ -115,8 +115,8 @@ TEST_F(AccessorsTest, NumbersAreMeasuredInTheirTextForm) {
     int iBytes;
   };
   const SLength aCases[] = {
-      {Integer(0), 1},          {Integer(12345678), 8}, {Integer(-1234567), 8},
-      {Integer(kTwoTo40), 13},  {Real(0.25), 4},        {Real(-3.0), 4},
+      {Integer(0), 1},         {Integer(12345678), 8}, {Integer(-1234567), 8},
+      {Integer(kTwoTo40), 13}, {Real(0.25), 4},        {Real(-3.0), 4},
   };
   std::vector<SValue> vecValues;
   for (const SLength& c : aCases) vecValues.push_back(c.value);
@@ -139,8 +139,7 @@ TEST_F(AccessorsTest, GetFieldBytesGivesTheLengthOfTheBlobJustRead) {
   ASSERT_EQ(sqlite3_prepare_v2(m_conn.GetConnectPtr(), "insert into b(data, note) values(?1, ?2)",
                                -1, &pStmt, nullptr),
             SQLITE_OK);
-  sqlite3_bind_blob(pStmt, 1, strBytes.data(), static_cast<int>(strBytes.size()),
-                    SQLITE_TRANSIENT);
+  sqlite3_bind_blob(pStmt, 1, strBytes.data(), static_cast<int>(strBytes.size()), SQLITE_TRANSIENT);
   sqlite3_bind_text(pStmt, 2, "n", -1, SQLITE_STATIC);
   ASSERT_EQ(sqlite3_step(pStmt), SQLITE_DONE);
   sqlite3_reset(pStmt);

@@ -31,33 +31,36 @@ std::string Show(const T& value) {
   return ::testing::PrintToString(value);
 }
 
-#define OMBREL_ACCESSOR(Name)                                                              \
-  SAccessor {                                                                              \
-    #Name, [](const CSQLite3Recordset& rs, int i) { return Show(rs.Name(i)); },            \
-        [](const CSQLite3Recordset& rs, const std::string& s) { return Show(rs.Name(s)); } \
-  }
+// An accessor with both overloads, from its two member functions.
+template <typename TResult>
+SAccessor Both(const char* pszName, TResult (CSQLite3Recordset::*pByIndex)(int) const,
+               TResult (CSQLite3Recordset::*pByName)(const std::string&) const) {
+  return {pszName,
+          [pByIndex](const CSQLite3Recordset& rs, int i) { return Show((rs.*pByIndex)(i)); },
+          [pByName](const CSQLite3Recordset& rs, const std::string& s) {
+            return Show((rs.*pByName)(s));
+          }};
+}
 
 const std::vector<SAccessor>& Accessors() {
   static const std::vector<SAccessor> vecAccessors = {
       {"GetFieldName", [](const CSQLite3Recordset& rs, int i) { return rs.GetFieldName(i); },
        nullptr},
-      {"GetFieldType",
-       [](const CSQLite3Recordset& rs, int i) { return Show(rs.GetFieldType(i)); }, nullptr},
-      OMBREL_ACCESSOR(GetString),
-      OMBREL_ACCESSOR(GetInt),
-      OMBREL_ACCESSOR(GetInt64),
-      OMBREL_ACCESSOR(GetDouble),
-      OMBREL_ACCESSOR(GetBlob),
-      OMBREL_ACCESSOR(GetFieldBytes),
-      OMBREL_ACCESSOR(GetDateTime),
-      OMBREL_ACCESSOR(GetDate),
-      OMBREL_ACCESSOR(GetTime),
-      OMBREL_ACCESSOR(GetStrDate),
+      {"GetFieldType", [](const CSQLite3Recordset& rs, int i) { return Show(rs.GetFieldType(i)); },
+       nullptr},
+      Both("GetString", &CSQLite3Recordset::GetString, &CSQLite3Recordset::GetString),
+      Both("GetInt", &CSQLite3Recordset::GetInt, &CSQLite3Recordset::GetInt),
+      Both("GetInt64", &CSQLite3Recordset::GetInt64, &CSQLite3Recordset::GetInt64),
+      Both("GetDouble", &CSQLite3Recordset::GetDouble, &CSQLite3Recordset::GetDouble),
+      Both("GetBlob", &CSQLite3Recordset::GetBlob, &CSQLite3Recordset::GetBlob),
+      Both("GetFieldBytes", &CSQLite3Recordset::GetFieldBytes, &CSQLite3Recordset::GetFieldBytes),
+      Both("GetDateTime", &CSQLite3Recordset::GetDateTime, &CSQLite3Recordset::GetDateTime),
+      Both("GetDate", &CSQLite3Recordset::GetDate, &CSQLite3Recordset::GetDate),
+      Both("GetTime", &CSQLite3Recordset::GetTime, &CSQLite3Recordset::GetTime),
+      Both("GetStrDate", &CSQLite3Recordset::GetStrDate, &CSQLite3Recordset::GetStrDate),
   };
   return vecAccessors;
 }
-
-#undef OMBREL_ACCESSOR
 
 class AddressingTest : public ombrel_test::RecordsetTest {
  protected:

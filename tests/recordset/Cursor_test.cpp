@@ -13,8 +13,8 @@
 namespace {
 
 using Ombrel::CSQLite3Conn;
-using Ombrel::CSQLite3Recordset;
 using Ombrel::CSQlite3Error;
+using Ombrel::CSQLite3Recordset;
 using ombrel_test::DebugCapture;
 using ombrel_test::Integer;
 using ombrel_test::kRecordsetKey;
@@ -336,9 +336,9 @@ TEST_F(CursorTest, FirstStillReturnsTheRowsAfterAnotherConnectionChangesTheSchem
 
   CSQLite3Conn other;
   other.Open(DbPath(), true, kRecordsetKey);
-  for (const char* pszChange : {"create index t_name on t(name)",
-                                "alter table t add column extra text default 'e'",
-                                "create table other(a)", "drop index t_name"}) {
+  for (const char* pszChange :
+       {"create index t_name on t(name)", "alter table t add column extra text default 'e'",
+        "create table other(a)", "drop index t_name"}) {
     SCOPED_TRACE(pszChange);
     ASSERT_TRUE(other.Execute(pszChange));
     ASSERT_TRUE(rs.First());

@@ -67,7 +67,8 @@ std::string FormatCivil(std::int64_t iSeconds) {
   char szText[160];
   std::snprintf(szText, sizeof szText, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
                 static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
-                static_cast<long long>(iSecOfDay / 3600), static_cast<long long>(iSecOfDay / 60 % 60),
+                static_cast<long long>(iSecOfDay / 3600),
+                static_cast<long long>(iSecOfDay / 60 % 60),
                 static_cast<long long>(iSecOfDay % 60));
   return szText;
 }
@@ -96,25 +97,33 @@ std::int64_t InRange(std::int64_t iSeconds) {
   return iSeconds < 0 || iSeconds > kMaxTime ? -1 : iSeconds;
 }
 
+// Local civil time at a fixed offset east of UTC, as seconds since the epoch.
+struct SLocal {
+  std::int64_t iOffset;
+  std::int64_t operator()(std::int64_t y, std::int64_t m, std::int64_t d, std::int64_t h = 0,
+                          std::int64_t mi = 0, std::int64_t s = 0) const {
+    return Utc(y, m, d, h, mi, s) - iOffset;
+  }
+};
+
+// `strBefore`, a NUL byte, then `strAfter`.
+SValue TextWithNul(const std::string& strBefore, const std::string& strAfter) {
+  return Text(strBefore + '\0' + strAfter);
+}
+
 enum class EAccessor { kDateTime, kDate, kTime, kStrDate };
 
 struct SDateCase {
   std::string strLabel;
   EAccessor eAccessor;
   SValue value;
-  std::int64_t iExpected;    // the numeric accessors
-  std::string strExpected;   // GetStrDate
+  std::int64_t iExpected;   // the numeric accessors
+  std::string strExpected;  // GetStrDate
 };
 
 std::vector<SDateCase> DateCases(const SZone& zone) {
-  const auto Winter = [&](std::int64_t y, std::int64_t m, std::int64_t d, std::int64_t h = 0,
-                          std::int64_t mi = 0, std::int64_t s = 0) {
-    return Utc(y, m, d, h, mi, s) - zone.iWinter;
-  };
-  const auto Summer = [&](std::int64_t y, std::int64_t m, std::int64_t d, std::int64_t h = 0,
-                          std::int64_t mi = 0, std::int64_t s = 0) {
-    return Utc(y, m, d, h, mi, s) - zone.iSummer;
-  };
+  const SLocal Winter{zone.iWinter};
+  const SLocal Summer{zone.iSummer};
   // 00:00:00 local on 1970-01-04.
   const std::int64_t iTimeBase = 3 * kDay - zone.i1970;
   // The local texts of the first and the last covered second.
@@ -155,7 +164,7 @@ std::vector<SDateCase> DateCases(const SZone& zone) {
       DT("blank before a colon", Text("2021-01-15 10 :20:3"), Winter(2021, 1, 15, 10)),
       DT("trailing letter", Text("2021-01-15 10:20:3x"), Winter(2021, 1, 15, 10, 20, 3)),
       DT("trailing blanks", Text("2021-01-15 1:2:3   "), Winter(2021, 1, 15, 1, 2, 3)),
-      DT("NUL inside", Text("2021-01-15\0" "10:20:30"s), Winter(2021, 1, 15)),
+      DT("NUL inside", TextWithNul("2021-01-15", "10:20:30"), Winter(2021, 1, 15)),
       // Texts that do not begin with a number.
       DT("leading letter", Text("x021-01-15 10:20:30"), -1),
       DT("leading colon", Text(":2021-01-15 10:20:3"), -1),
@@ -182,7 +191,8 @@ std::vector<SDateCase> DateCases(const SZone& zone) {
       DT("month 13", Text("2021-13-01 00:00:00"), Winter(2022, 1, 1)),
       DT("month and day 0", Text("2021-00-00 00:00:00"), Winter(2020, 11, 30)),
       DT("hour 24", Text("2021-01-15 24:00:00"), Winter(2021, 1, 16)),
-      DT("a million seconds", Text("1970-1-1 0:0:999999"), Utc(1970, 1, 1, 0, 0, 999999) - zone.i1970),
+      DT("a million seconds", Text("1970-1-1 0:0:999999"),
+         Utc(1970, 1, 1, 0, 0, 999999) - zone.i1970),
       // The range: 1970-01-01 00:00:00 UTC to 3000-12-31 23:59:59 UTC.
       DT("local epoch", Text(strLocalEpoch), 0),
       DT("second before the epoch", Text(FormatCivil(zone.i1970 - 1)), -1),
@@ -222,7 +232,7 @@ std::vector<SDateCase> DateCases(const SZone& zone) {
       D("leading letter", Text("x021-07-15"), -1),
       D("only blanks", Text("          "), -1),
       D("slashes", Text("2021/07/15"), Winter(2020, 11, 30)),
-      D("NUL inside", Text("2021-07\0" "15"s), Summer(2021, 6, 30)),
+      D("NUL inside", TextWithNul("2021-07", "15"), Summer(2021, 6, 30)),
       D("leading blank", Text(" 2021-1-15"), Winter(2021, 1, 15)),
       D("plus sign", Text("+2021-1-15"), Winter(2021, 1, 15)),
       D("month and day 99", Text("2021-99-99"), Summer(2029, 6, 7)),
@@ -258,7 +268,7 @@ std::vector<SDateCase> DateCases(const SZone& zone) {
       T("trailing blanks", Text("1:2:3   "), iTimeBase + 3723),
       T("blank before a colon", Text("1 :2:3  "), iTimeBase + 3600),
       T("fields beyond their range", Text("99:99:99"), iTimeBase + 99 * 3600 + 99 * 60 + 99),
-      T("NUL inside", Text("12:34\0" "56"s), iTimeBase + 12 * 3600 + 34 * 60),
+      T("NUL inside", TextWithNul("12:34", "56"), iTimeBase + 12 * 3600 + 34 * 60),
       T("a short date", Text("2021-1-5"), iTimeBase + 20 * 3600),
       T("8-digit integer", Integer(12345678), iTimeBase + 12 * 3600),
       T("negative 7-digit integer", Integer(-1234567), iTimeBase - 3600),
@@ -277,7 +287,7 @@ std::vector<SDateCase> DateCases(const SZone& zone) {
       SD("10-digit integer", Integer(2021011512), "2021011512"),
       SD("19-digit integer", Integer(1000000000000000000), "1000000000"),
       SD("8-digit integer", Integer(12345678), "2000-01-01"),
-      SD("NUL inside", Text("2021-\0" "07-15 10:20:3"s), "2021-"),
+      SD("NUL inside", TextWithNul("2021-", "07-15 10:20:3"), "2021-"),
       SD("NUL last", Text("2021-07-1\0"s), "2021-07-1"),
       SD("a blob", Blob("2021-07-15"), "2021-07-15"),
   };

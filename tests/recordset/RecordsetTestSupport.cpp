@@ -6,8 +6,7 @@
 
 namespace ombrel_test {
 
-const char kRecordsetKey[] =
-    "x'0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0'";
+const char kRecordsetKey[] = "x'0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0'";
 
 SValue Null() { return SValue(); }
 
@@ -64,8 +63,7 @@ void RecordsetTest::Store(const std::vector<SValue>& vecValues) {
   ASSERT_NE(pDb, nullptr);
   Exec("begin; delete from v;");
   sqlite3_stmt* pStmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(pDb, "insert into v(x) values(?1)", -1, &pStmt, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(pDb, "insert into v(x) values(?1)", -1, &pStmt, nullptr), SQLITE_OK);
   for (const SValue& value : vecValues) {
     int iBind = SQLITE_OK;
     const int iBytes = static_cast<int>(value.strBytes.size());
