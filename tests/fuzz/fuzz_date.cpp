@@ -36,9 +36,11 @@ using ombrel_fuzz::Fail;
 constexpr std::int64_t kMaxTime = 32535215999;  // 3000-12-31 23:59:59 UTC
 constexpr size_t kMaxRows = 16;
 
+// Null: TZ unset, so the system zone file. The last is a rule of the user's
+// own, with daylight-saving time that lasts 23 hours.
 const char* const kZones[] = {
-    "America/New_York", "Europe/Berlin",    "Australia/Lord_Howe", "UTC",
-    "Asia/Kolkata",     "America/Santiago", "Pacific/Chatham",     "EST5EDT,M3.2.0,M11.1.0",
+    "America/New_York", "Europe/Berlin",   "Australia/Lord_Howe",    "UTC",   "Asia/Kolkata",
+    "America/Santiago", "Pacific/Chatham", "EST5EDT,M3.2.0,M11.1.0", nullptr, "AAA3BBB,J60/2,J61/1",
 };
 
 // Lengths for tag >> 3 (0..31): mostly the accepted ones and their neighbours.
@@ -309,9 +311,14 @@ void Store(SState& st, const std::vector<SRecord>& vecRecords) {
 }
 
 void SetZone(SState& st, const char* pszZone) {
-  if (st.strZone == pszZone) return;
-  st.strZone = pszZone;
-  setenv("TZ", pszZone, 1);
+  const std::string strZone = pszZone != nullptr ? pszZone : "(unset)";
+  if (st.strZone == strZone) return;
+  st.strZone = strZone;
+  if (pszZone != nullptr) {
+    setenv("TZ", pszZone, 1);
+  } else {
+    unsetenv("TZ");
+  }
   tzset();
 }
 
@@ -336,8 +343,8 @@ void CheckSeconds(const char* pszAccessor, const std::string& strHow, const SRaw
   if (bConverted && EquallyValidPicks(tmIn, iLib, iRef)) return;
   Fail(std::string(pszAccessor) + " differs from the reference",
        strHow + " value \"" + Escape(raw.strText) + "\" (" + std::to_string(raw.iBytes) +
-           " bytes) TZ=" + (std::getenv("TZ") != nullptr ? std::getenv("TZ") : "") + ": library " +
-           std::to_string(iLib) + ", reference " + std::to_string(iRef));
+           " bytes) TZ=" + (std::getenv("TZ") != nullptr ? std::getenv("TZ") : "(unset)") +
+           ": library " + std::to_string(iLib) + ", reference " + std::to_string(iRef));
 }
 
 void CheckRow(const SState& st, const SRawValue& raw) {
