@@ -352,6 +352,40 @@ TEST_F(CursorTest, FirstStillReturnsTheRowsAfterAnotherConnectionChangesTheSchem
   EXPECT_TRUE(other.Close());
 }
 
+TEST_F(CursorTest, AStatementRecompiledNarrowerReadsSafely) {
+  FillT(2);
+  CSQLite3Recordset rs;
+  Query("select * from t order by id", rs);
+  ASSERT_EQ(rs.GetFieldCount(), 3);
+  ASSERT_EQ(RestIds(rs), (std::vector<int>{1, 2}));
+
+  // Another connection replaces t by a table of two columns: the statement
+  // is compiled again at First and has fewer columns than when attached.
+  CSQLite3Conn other;
+  other.Open(DbPath(), true, kRecordsetKey);
+  ASSERT_TRUE(
+      other.Execute("drop table t; create table t(id integer primary key, name text);"
+                    "insert into t values(7, 'seven');"));
+  ASSERT_TRUE(rs.First());
+  EXPECT_EQ(rs.GetInt("id"), 7);
+  EXPECT_EQ(rs.GetString(1), "seven");
+  for (int i = 0; i < rs.GetFieldCount(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NO_THROW({
+      rs.GetFieldName(i);
+      rs.GetFieldType(i);
+      rs.GetString(i);
+      rs.GetInt64(i);
+      rs.GetBlob(i);
+      rs.GetFieldBytes(i);
+      rs.GetDateTime(i);
+      rs.GetStrDate(i);
+    });
+  }
+  EXPECT_FALSE(rs.Next());
+  EXPECT_TRUE(other.Close());
+}
+
 TEST_F(CursorTest, AStepFailureEndsTheRowsAndIsReportedByTheConnection) {
   FillT(2);
   CSQLite3Recordset rs;
