@@ -206,6 +206,9 @@ TEST_F(CursorTest, OnlyTheFirstStatementOfATextIsCompiled) {
   Query("select 'first'; delete from t; select 'third'", rs);
   EXPECT_EQ(rs.GetString(0), "first");
   EXPECT_FALSE(rs.Next());
+  // What follows the first statement is not even compiled.
+  Query("-- a comment first\nselect 'second'; this is no SQL at all", rs);
+  EXPECT_EQ(rs.GetString(0), "second");
   rs.Detach();
   CSQLite3Recordset rsCount;
   Query("select count(*) from t", rsCount);
