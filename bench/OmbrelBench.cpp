@@ -1,8 +1,9 @@
 // Side-by-side benchmark of the hot paths: the raw C API, Ombrel and SQLiteCpp,
 // all three on the same engine (SQLCipher) and the same keyed data file.
 //
-// Workloads (benchmark names are "<workload>/<path>", path raw, ombrel or
-// sqlitecpp; the counter "units" is the number of rows or values of a pass):
+// Workloads (one benchmark each; the counters raw, ombrel and sqlitecpp are
+// the mean time per row or value of that path's passes in one repetition, in
+// nanoseconds, and "units" is the number of rows or values of a pass):
 //   read_by_index            every row of a table (INTEGER, INTEGER, REAL,
 //                            8-byte TEXT), all four columns by index, the text
 //                            copied into a std::string;
@@ -20,20 +21,24 @@
 //   update_texts             small UPDATE texts in one transaction;
 //   allocs_<accessor>_<index|name>
 //                            heap allocations per accessor call, counted by the
-//                            replacement operator new below (counter
-//                            "allocs_per_call").
+//                            replacement operator new below (counters
+//                            allocs_raw, allocs_ombrel, allocs_sqlitecpp).
 // A pass walks every row of its query, stepping included. Each path runs the
-// same pass with its own natural API; every pass computes a checksum of what
-// it read, and a path whose checksum differs from the first path's fails the
-// run.
+// same pass with its own natural API. Within one repetition the three paths
+// take turns pass by pass, the first place rotating, so that all three are
+// measured under the same conditions; every pass computes a checksum of what
+// it read, and a path whose checksum differs from the others fails the run.
 //
 // The data file lives in a fresh temporary directory and is encrypted with a
 // raw key. Every connection gets a page cache large enough for the whole file
 // and synchronous=OFF, so that the figures show the cost of the interfaces
-// rather than of decryption and the disk.
+// rather than of decryption and the disk. Each repetition starts with one
+// untimed pass per path, which fills that connection's page cache again after
+// the writes of other workloads.
 //
 // Own flags (before the benchmark library's): --ombrel_short (small tables,
-// one pass per run: the smoke test), --ombrel_passes=N (passes per run).
+// one pass per path: the smoke test), --ombrel_passes=N (timed passes per
+// path and repetition).
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -42,12 +47,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -180,32 +187,79 @@ void SetZone(const char* pszZone) {
   tzset();
 }
 
-// Records the checksum of the first path to run a workload and fails any
-// later path whose checksum differs.
-void CheckSum(benchmark::State& state, const std::string& strWorkload, std::int64_t iSum) {
-  const auto it = g_mapSums.find(strWorkload);
-  if (it == g_mapSums.end()) {
-    g_mapSums.emplace(strWorkload, iSum);
-  } else if (it->second != iSum) {
-    g_bMismatch = true;
-    std::fprintf(stderr, "ombrel_bench: %s: checksum %lld, the first path gave %lld\n",
-                 strWorkload.c_str(), static_cast<long long>(iSum),
-                 static_cast<long long>(it->second));
-    state.SkipWithError("results differ between the paths");
-  }
+enum EPath { kRaw, kOmbrel, kCpp, kPathCount };
+const char* const kPathNames[kPathCount] = {"raw", "ombrel", "sqlitecpp"};
+
+using Pass = std::function<std::int64_t()>;
+
+// Fails the benchmark when `iSum` differs from the reference of `strWorkload`
+// (the first checksum seen for it).
+bool CheckSum(benchmark::State& state, const std::string& strWorkload, EPath ePath,
+              std::int64_t iSum) {
+  const auto it = g_mapSums.emplace(strWorkload, iSum).first;
+  if (it->second == iSum) return true;
+  g_bMismatch = true;
+  std::fprintf(stderr, "ombrel_bench: %s/%s: checksum %lld, expected %lld\n", strWorkload.c_str(),
+               kPathNames[ePath], static_cast<long long>(iSum), static_cast<long long>(it->second));
+  state.SkipWithError("results differ between the paths");
+  return false;
 }
 
-// Runs one warm-up pass (which fills the page cache and gives the checksum),
-// then the timed passes.
-template <typename Pass>
-void RunPasses(benchmark::State& state, const std::string& strWorkload, std::int64_t iUnits,
-               Pass pass) {
-  CheckSum(state, strWorkload, pass());
+std::uint64_t g_iRotation = 0;
+
+// The CPU time of this thread, user and system: time the thread spends
+// preempted by other processes does not count.
+double ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// One repetition of a workload: an untimed pass per path, then the timed
+// passes, the three paths taking turns. `after` runs untimed after every pass
+// (inserts remove their rows there); its result joins the pass's checksum.
+void RunWorkload(benchmark::State& state, const std::string& strWorkload, std::int64_t iUnits,
+                 const Pass (&passes)[kPathCount], const Pass& after = Pass()) {
+  auto run = [&](int iPath, double& dNs) {
+    const double dStart = ThreadCpuNs();
+    std::int64_t iSum = passes[iPath]();
+    dNs += ThreadCpuNs() - dStart;
+    if (after) iSum += after();
+    return CheckSum(state, strWorkload, static_cast<EPath>(iPath), iSum);
+  };
+  double aNs[kPathCount] = {0, 0, 0};
+  for (int iPath = 0; iPath < kPathCount; ++iPath) {
+    double dWarmUp = 0;
+    if (!run(iPath, dWarmUp)) return;
+  }
+  std::int64_t iPasses = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(pass());
+    const std::uint64_t iFirst = g_iRotation++;
+    for (int k = 0; k < kPathCount; ++k) {
+      const int iPath = static_cast<int>((iFirst + static_cast<std::uint64_t>(k)) % kPathCount);
+      if (!run(iPath, aNs[iPath])) return;
+    }
+    ++iPasses;
+  }
+  for (int iPath = 0; iPath < kPathCount; ++iPath) {
+    state.counters[kPathNames[iPath]] =
+        aNs[iPath] / static_cast<double>(iPasses) / static_cast<double>(iUnits);
   }
   state.counters["units"] = static_cast<double>(iUnits);
 }
+
+// A statement of the raw path, finalized at the end of the scope.
+class CRawStmt {
+ public:
+  CRawStmt(sqlite3* pDb, const std::string& strSql) : m_pStmt(RawPrepare(pDb, strSql)) {}
+  ~CRawStmt() { sqlite3_finalize(m_pStmt); }
+  CRawStmt(const CRawStmt&) = delete;
+  CRawStmt& operator=(const CRawStmt&) = delete;
+  sqlite3_stmt* Get() const { return m_pStmt; }
+
+ private:
+  sqlite3_stmt* m_pStmt;
+};
 
 // ---------------------------------------------------------------------------
 // The straightforward date conversions a caller of the C API writes: sscanf,
@@ -375,6 +429,8 @@ const char kSettings[] = "PRAGMA cache_size=-262144; PRAGMA synchronous=OFF";
 // Opens the three connections to the data file with the same key and the
 // same settings, and checks that all three run the same engine.
 void OpenPaths() {
+  // One page cache for the three connections: all paths read the same memory.
+  if (sqlite3_enable_shared_cache(1) != SQLITE_OK) Die("shared cache");
   if (sqlite3_open(g_strPath.c_str(), &g_pRaw) != SQLITE_OK) Die("raw open");
   if (sqlite3_key(g_pRaw, kKey, static_cast<int>(std::strlen(kKey))) != SQLITE_OK) Die("key");
   RawExec(g_pRaw, kSettings);
@@ -413,7 +469,9 @@ void OpenPaths() {
     Die("the paths run different engines: raw " + strRaw + ", Ombrel " + strOmbrel +
         ", SQLiteCpp " + strCpp);
   }
-  benchmark::AddCustomContext("engine", strRaw);
+  benchmark::AddCustomContext(
+      "engine", "SQLite " + std::string(sqlite3_libversion()) + ", SQLCipher " +
+                    RawScalar(g_pRaw, "PRAGMA cipher_version") + ", the same on all three paths");
 
   // The counter must see the library's allocations, or the allocation
   // workload would count nothing.
@@ -429,113 +487,105 @@ void OpenPaths() {
 
 const char kReadSql[] = "SELECT a, b, c, d FROM read_rows";
 
-void ReadRaw(benchmark::State& state) {
-  sqlite3_stmt* pStmt = RawPrepare(g_pRaw, kReadSql);
-  RunPasses(state, "read_by_index", g_sizes.iRows, [&] {
-    std::int64_t iSum = 0;
-    sqlite3_reset(pStmt);
-    while (sqlite3_step(pStmt) == SQLITE_ROW) {
-      const int a = sqlite3_column_int(pStmt, 0);
-      const std::int64_t b = sqlite3_column_int64(pStmt, 1);
-      const double c = sqlite3_column_double(pStmt, 2);
-      const auto* pszText = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 3));
-      const std::string d = pszText != nullptr ? std::string(pszText) : std::string();
-      iSum += a + b + std::llround(c * 4) + static_cast<std::int64_t>(d.size()) + d[0];
-    }
-    return iSum;
-  });
-  sqlite3_finalize(pStmt);
+std::int64_t RowSum(int a, std::int64_t b, double c, const std::string& d) {
+  return a + b + std::llround(c * 4) + static_cast<std::int64_t>(d.size()) + d[0];
 }
 
-void ReadOmbrel(benchmark::State& state) {
+void ReadByIndex(benchmark::State& state) {
+  const CRawStmt raw(g_pRaw, kReadSql);
   CSQLite3Recordset rs;
   g_conn.Execute(kReadSql, rs);
-  RunPasses(state, "read_by_index", g_sizes.iRows, [&] {
-    std::int64_t iSum = 0;
-    for (bool bRow = rs.First(); bRow; bRow = rs.Next()) {
-      const int a = rs.GetInt(0);
-      const std::int64_t b = rs.GetInt64(1);
-      const double c = rs.GetDouble(2);
-      const std::string d = rs.GetString(3);
-      iSum += a + b + std::llround(c * 4) + static_cast<std::int64_t>(d.size()) + d[0];
-    }
-    return iSum;
-  });
-}
-
-void ReadCpp(benchmark::State& state) {
   SQLite::Statement query(*g_pCpp, kReadSql);
-  RunPasses(state, "read_by_index", g_sizes.iRows, [&] {
-    std::int64_t iSum = 0;
-    query.reset();
-    while (query.executeStep()) {
-      const int a = query.getColumn(0).getInt();
-      const std::int64_t b = query.getColumn(1).getInt64();
-      const double c = query.getColumn(2).getDouble();
-      const std::string d = query.getColumn(3).getString();
-      iSum += a + b + std::llround(c * 4) + static_cast<std::int64_t>(d.size()) + d[0];
-    }
-    return iSum;
-  });
+  RunWorkload(state, "read_by_index", g_sizes.iRows,
+              {[&] {
+                 std::int64_t iSum = 0;
+                 sqlite3_stmt* pStmt = raw.Get();
+                 sqlite3_reset(pStmt);
+                 while (sqlite3_step(pStmt) == SQLITE_ROW) {
+                   const int a = sqlite3_column_int(pStmt, 0);
+                   const std::int64_t b = sqlite3_column_int64(pStmt, 1);
+                   const double c = sqlite3_column_double(pStmt, 2);
+                   const auto* pszD = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 3));
+                   const std::string d = pszD != nullptr ? std::string(pszD) : std::string();
+                   iSum += RowSum(a, b, c, d);
+                 }
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 for (bool bRow = rs.First(); bRow; bRow = rs.Next()) {
+                   const int a = rs.GetInt(0);
+                   const std::int64_t b = rs.GetInt64(1);
+                   const double c = rs.GetDouble(2);
+                   const std::string d = rs.GetString(3);
+                   iSum += RowSum(a, b, c, d);
+                 }
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 query.reset();
+                 while (query.executeStep()) {
+                   const int a = query.getColumn(0).getInt();
+                   const std::int64_t b = query.getColumn(1).getInt64();
+                   const double c = query.getColumn(2).getDouble();
+                   const std::string d = query.getColumn(3).getString();
+                   iSum += RowSum(a, b, c, d);
+                 }
+                 return iSum;
+               }});
 }
 
 // ---------------------------------------------------------------------------
 // Workload 2: the last column of a wide table, by index and by name.
 
-std::string WideSql(int iCols) { return "SELECT * FROM wide" + std::to_string(iCols); }
-std::string WideLast(int iCols) { return "c" + std::to_string(iCols - 1); }
 std::string WideWorkload(int iCols, bool bByName) {
   return "wide" + std::to_string(iCols) + (bByName ? "_by_name" : "_by_index");
 }
 
-void WideRaw(benchmark::State& state, int iCols, bool bByName) {
-  sqlite3_stmt* pStmt = RawPrepare(g_pRaw, WideSql(iCols));
-  const std::string strName = WideLast(iCols);
-  RunPasses(state, WideWorkload(iCols, bByName), g_sizes.iWideRows, [&] {
-    std::int64_t iSum = 0;
-    sqlite3_reset(pStmt);
-    int iCol = iCols - 1;
-    if (bByName) {
-      for (iCol = 0; iCol < sqlite3_column_count(pStmt); ++iCol) {
-        if (std::strcmp(sqlite3_column_name(pStmt, iCol), strName.c_str()) == 0) break;
-      }
-    }
-    while (sqlite3_step(pStmt) == SQLITE_ROW) iSum += sqlite3_column_int64(pStmt, iCol);
-    return iSum;
-  });
-  sqlite3_finalize(pStmt);
-}
-
-void WideOmbrel(benchmark::State& state, int iCols, bool bByName) {
+void Wide(benchmark::State& state, int iCols, bool bByName) {
+  const std::string strSql = "SELECT * FROM wide" + std::to_string(iCols);
+  const std::string strName = "c" + std::to_string(iCols - 1);
+  const int iLast = iCols - 1;
+  const CRawStmt raw(g_pRaw, strSql);
   CSQLite3Recordset rs;
-  g_conn.Execute(WideSql(iCols), rs);
-  const std::string strName = WideLast(iCols);
-  const int iCol = iCols - 1;
-  RunPasses(state, WideWorkload(iCols, bByName), g_sizes.iWideRows, [&] {
-    std::int64_t iSum = 0;
-    if (bByName) {
-      for (bool bRow = rs.First(); bRow; bRow = rs.Next()) iSum += rs.GetInt64(strName);
-    } else {
-      for (bool bRow = rs.First(); bRow; bRow = rs.Next()) iSum += rs.GetInt64(iCol);
-    }
-    return iSum;
-  });
-}
-
-void WideCpp(benchmark::State& state, int iCols, bool bByName) {
-  SQLite::Statement query(*g_pCpp, WideSql(iCols));
-  const std::string strName = WideLast(iCols);
-  const int iCol = iCols - 1;
-  RunPasses(state, WideWorkload(iCols, bByName), g_sizes.iWideRows, [&] {
-    std::int64_t iSum = 0;
-    query.reset();
-    if (bByName) {
-      while (query.executeStep()) iSum += query.getColumn(strName.c_str()).getInt64();
-    } else {
-      while (query.executeStep()) iSum += query.getColumn(iCol).getInt64();
-    }
-    return iSum;
-  });
+  g_conn.Execute(strSql, rs);
+  SQLite::Statement query(*g_pCpp, strSql);
+  RunWorkload(state, WideWorkload(iCols, bByName), g_sizes.iWideRows,
+              {[&] {
+                 std::int64_t iSum = 0;
+                 sqlite3_stmt* pStmt = raw.Get();
+                 sqlite3_reset(pStmt);
+                 int iCol = iLast;
+                 if (bByName) {
+                   for (iCol = 0; iCol < sqlite3_column_count(pStmt); ++iCol) {
+                     if (std::strcmp(sqlite3_column_name(pStmt, iCol), strName.c_str()) == 0) break;
+                   }
+                 }
+                 while (sqlite3_step(pStmt) == SQLITE_ROW)
+                   iSum += sqlite3_column_int64(pStmt, iCol);
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 if (bByName) {
+                   for (bool bRow = rs.First(); bRow; bRow = rs.Next())
+                     iSum += rs.GetInt64(strName);
+                 } else {
+                   for (bool bRow = rs.First(); bRow; bRow = rs.Next()) iSum += rs.GetInt64(iLast);
+                 }
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 query.reset();
+                 if (bByName) {
+                   while (query.executeStep()) iSum += query.getColumn(strName.c_str()).getInt64();
+                 } else {
+                   while (query.executeStep()) iSum += query.getColumn(iLast).getInt64();
+                 }
+                 return iSum;
+               }});
 }
 
 // ---------------------------------------------------------------------------
@@ -549,53 +599,47 @@ std::string DatesWorkload(bool bDateTime, const char* pszZone) {
          (pszZone != nullptr ? "_tz_ny" : "_tz_unset");
 }
 
-void DatesRaw(benchmark::State& state, bool bDateTime, const char* pszZone) {
+void Dates(benchmark::State& state, bool bDateTime, const char* pszZone) {
   SetZone(pszZone);
-  sqlite3_stmt* pStmt = RawPrepare(g_pRaw, kDatesSql);
-  RunPasses(state, DatesWorkload(bDateTime, pszZone), g_sizes.iRows, [&] {
-    std::int64_t iSum = 0;
-    sqlite3_reset(pStmt);
-    if (bDateTime) {
-      while (sqlite3_step(pStmt) == SQLITE_ROW) iSum += RawConvert(pStmt, 1, 19, RefDateTime);
-    } else {
-      while (sqlite3_step(pStmt) == SQLITE_ROW) iSum += sqlite3_column_int64(pStmt, 0);
-    }
-    return iSum;
-  });
-  sqlite3_finalize(pStmt);
-  SetZone(nullptr);
-}
-
-void DatesOmbrel(benchmark::State& state, bool bDateTime, const char* pszZone) {
-  SetZone(pszZone);
+  const CRawStmt raw(g_pRaw, kDatesSql);
   CSQLite3Recordset rs;
   g_conn.Execute(kDatesSql, rs);
-  RunPasses(state, DatesWorkload(bDateTime, pszZone), g_sizes.iRows, [&] {
-    std::int64_t iSum = 0;
-    if (bDateTime) {
-      for (bool bRow = rs.First(); bRow; bRow = rs.Next()) iSum += rs.GetDateTime(1);
-    } else {
-      for (bool bRow = rs.First(); bRow; bRow = rs.Next()) iSum += rs.GetInt64(0);
-    }
-    return iSum;
-  });
-  rs.Detach();
-  SetZone(nullptr);
-}
-
-void DatesCpp(benchmark::State& state, bool bDateTime, const char* pszZone) {
-  SetZone(pszZone);
   SQLite::Statement query(*g_pCpp, kDatesSql);
-  RunPasses(state, DatesWorkload(bDateTime, pszZone), g_sizes.iRows, [&] {
-    std::int64_t iSum = 0;
-    query.reset();
-    if (bDateTime) {
-      while (query.executeStep()) iSum += CppConvert(query.getColumn(1), 19, RefDateTime);
-    } else {
-      while (query.executeStep()) iSum += query.getColumn(0).getInt64();
-    }
-    return iSum;
-  });
+  RunWorkload(state, DatesWorkload(bDateTime, pszZone), g_sizes.iRows,
+              {[&] {
+                 std::int64_t iSum = 0;
+                 sqlite3_stmt* pStmt = raw.Get();
+                 sqlite3_reset(pStmt);
+                 if (bDateTime) {
+                   while (sqlite3_step(pStmt) == SQLITE_ROW) {
+                     iSum += RawConvert(pStmt, 1, 19, RefDateTime);
+                   }
+                 } else {
+                   while (sqlite3_step(pStmt) == SQLITE_ROW) iSum += sqlite3_column_int64(pStmt, 0);
+                 }
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 if (bDateTime) {
+                   for (bool bRow = rs.First(); bRow; bRow = rs.Next()) iSum += rs.GetDateTime(1);
+                 } else {
+                   for (bool bRow = rs.First(); bRow; bRow = rs.Next()) iSum += rs.GetInt64(0);
+                 }
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 query.reset();
+                 if (bDateTime) {
+                   while (query.executeStep()) {
+                     iSum += CppConvert(query.getColumn(1), 19, RefDateTime);
+                   }
+                 } else {
+                   while (query.executeStep()) iSum += query.getColumn(0).getInt64();
+                 }
+                 return iSum;
+               }});
   SetZone(nullptr);
 }
 
@@ -606,27 +650,6 @@ const char kInsertSql[] = "INSERT INTO insert_rows VALUES(?, ?, ?, ?)";
 const char kBegin[] = "begin immediate;";
 std::vector<std::string> g_vecTexts;
 
-// The untimed part of an insert pass: checks the rows and removes them.
-void CheckInserted(benchmark::State& state) {
-  state.PauseTiming();
-  CheckSum(state, "insert",
-           std::stoll(RawScalar(g_pRaw,
-                                "SELECT count(*) + sum(a) + sum(length(d)) "
-                                "FROM insert_rows")));
-  RawExec(g_pRaw, "DELETE FROM insert_rows");
-  state.ResumeTiming();
-}
-
-template <typename Pass>
-void RunInserts(benchmark::State& state, Pass pass) {
-  RawExec(g_pRaw, "DELETE FROM insert_rows");
-  for (auto _ : state) {
-    pass();
-    CheckInserted(state);
-  }
-  state.counters["units"] = g_sizes.iRows;
-}
-
 void BindRow(sqlite3_stmt* pStmt, int i) {
   sqlite3_bind_int(pStmt, 1, i);
   sqlite3_bind_int64(pStmt, 2, std::int64_t{i} * 1000003);
@@ -635,48 +658,54 @@ void BindRow(sqlite3_stmt* pStmt, int i) {
   sqlite3_bind_text(pStmt, 4, strText.data(), static_cast<int>(strText.size()), SQLITE_TRANSIENT);
 }
 
-void InsertRaw(benchmark::State& state) {
-  sqlite3_stmt* pStmt = RawPrepare(g_pRaw, kInsertSql);
-  RunInserts(state, [&] {
-    RawExec(g_pRaw, kBegin);
-    for (int i = 0; i < g_sizes.iRows; ++i) {
-      BindRow(pStmt, i);
-      if (sqlite3_step(pStmt) != SQLITE_DONE) Die(sqlite3_errmsg(g_pRaw));
-      sqlite3_reset(pStmt);
-    }
-    RawExec(g_pRaw, "commit");
-  });
-  sqlite3_finalize(pStmt);
-}
-
-void InsertOmbrel(benchmark::State& state) {
-  sqlite3_stmt* pStmt = RawPrepare(g_conn.GetConnectPtr(), kInsertSql);
-  RunInserts(state, [&] {
-    if (!g_conn.Begin()) Die("Begin");
-    for (int i = 0; i < g_sizes.iRows; ++i) {
-      BindRow(pStmt, i);
-      g_conn.Execute(pStmt);
-      sqlite3_reset(pStmt);
-    }
-    if (!g_conn.Commit()) Die("Commit");
-  });
-  sqlite3_finalize(pStmt);
-}
-
-void InsertCpp(benchmark::State& state) {
+void Insert(benchmark::State& state) {
+  RawExec(g_pRaw, "DELETE FROM insert_rows");
+  const CRawStmt raw(g_pRaw, kInsertSql);
+  const CRawStmt ombrel(g_conn.GetConnectPtr(), kInsertSql);
   SQLite::Statement insert(*g_pCpp, kInsertSql);
-  RunInserts(state, [&] {
-    g_pCpp->exec(kBegin);
-    for (int i = 0; i < g_sizes.iRows; ++i) {
-      insert.bind(1, i);
-      insert.bind(2, std::int64_t{i} * 1000003);
-      insert.bind(3, i * 0.25);
-      insert.bind(4, g_vecTexts[static_cast<std::size_t>(i)]);
-      insert.exec();
-      insert.reset();
-    }
-    g_pCpp->exec("commit");
-  });
+  const Pass checkAndRemove = [] {
+    const std::int64_t iSum =
+        std::stoll(RawScalar(g_pRaw, "SELECT count(*) + sum(a) + sum(length(d)) FROM insert_rows"));
+    RawExec(g_pRaw, "DELETE FROM insert_rows");
+    return iSum;
+  };
+  RunWorkload(state, "insert", g_sizes.iRows,
+              {[&] {
+                 sqlite3_stmt* pStmt = raw.Get();
+                 RawExec(g_pRaw, kBegin);
+                 for (int i = 0; i < g_sizes.iRows; ++i) {
+                   BindRow(pStmt, i);
+                   if (sqlite3_step(pStmt) != SQLITE_DONE) Die(sqlite3_errmsg(g_pRaw));
+                   sqlite3_reset(pStmt);
+                 }
+                 RawExec(g_pRaw, "commit");
+                 return std::int64_t{0};
+               },
+               [&] {
+                 sqlite3_stmt* pStmt = ombrel.Get();
+                 if (!g_conn.Begin()) Die("Begin");
+                 for (int i = 0; i < g_sizes.iRows; ++i) {
+                   BindRow(pStmt, i);
+                   g_conn.Execute(pStmt);
+                   sqlite3_reset(pStmt);
+                 }
+                 if (!g_conn.Commit()) Die("Commit");
+                 return std::int64_t{0};
+               },
+               [&] {
+                 g_pCpp->exec(kBegin);
+                 for (int i = 0; i < g_sizes.iRows; ++i) {
+                   insert.bind(1, i);
+                   insert.bind(2, std::int64_t{i} * 1000003);
+                   insert.bind(3, i * 0.25);
+                   insert.bind(4, g_vecTexts[static_cast<std::size_t>(i)]);
+                   insert.exec();
+                   insert.reset();
+                 }
+                 g_pCpp->exec("commit");
+                 return std::int64_t{0};
+               }},
+              checkAndRemove);
 }
 
 // ---------------------------------------------------------------------------
@@ -684,39 +713,33 @@ void InsertCpp(benchmark::State& state) {
 
 std::vector<std::string> g_vecUpdates;
 
-template <typename Pass>
-void RunUpdates(benchmark::State& state, Pass pass) {
-  for (auto _ : state) pass();
-  state.counters["units"] = g_sizes.iUpdates;
-}
-
-void UpdateRaw(benchmark::State& state) {
-  RunUpdates(state, [] {
-    RawExec(g_pRaw, kBegin);
-    for (const std::string& strSql : g_vecUpdates) {
-      char* pszErr = nullptr;
-      if (sqlite3_exec(g_pRaw, strSql.c_str(), nullptr, nullptr, &pszErr) != SQLITE_OK) {
-        Die(pszErr != nullptr ? pszErr : "update");
-      }
-    }
-    RawExec(g_pRaw, "commit");
-  });
-}
-
-void UpdateOmbrel(benchmark::State& state) {
-  RunUpdates(state, [] {
-    if (!g_conn.Begin()) Die("Begin");
-    for (const std::string& strSql : g_vecUpdates) g_conn.Execute(strSql);
-    if (!g_conn.Commit()) Die("Commit");
-  });
-}
-
-void UpdateCpp(benchmark::State& state) {
-  RunUpdates(state, [] {
-    g_pCpp->exec(kBegin);
-    for (const std::string& strSql : g_vecUpdates) g_pCpp->exec(strSql);
-    g_pCpp->exec("commit");
-  });
+void UpdateTexts(benchmark::State& state) {
+  const auto iCount = static_cast<std::int64_t>(g_vecUpdates.size());
+  RunWorkload(
+      state, "update_texts", iCount,
+      {[&] {
+         RawExec(g_pRaw, kBegin);
+         for (const std::string& strSql : g_vecUpdates) {
+           char* pszErr = nullptr;
+           if (sqlite3_exec(g_pRaw, strSql.c_str(), nullptr, nullptr, &pszErr) != SQLITE_OK) {
+             Die(pszErr != nullptr ? pszErr : "update");
+           }
+         }
+         RawExec(g_pRaw, "commit");
+         return iCount;
+       },
+       [&] {
+         if (!g_conn.Begin()) Die("Begin");
+         for (const std::string& strSql : g_vecUpdates) g_conn.Execute(strSql);
+         if (!g_conn.Commit()) Die("Commit");
+         return iCount;
+       },
+       [&] {
+         g_pCpp->exec(kBegin);
+         for (const std::string& strSql : g_vecUpdates) g_pCpp->exec(strSql);
+         g_pCpp->exec("commit");
+         return iCount;
+       }});
 }
 
 // ---------------------------------------------------------------------------
@@ -739,107 +762,77 @@ const SAccessor kAccessors[] = {
     {EAccessor::kDate, "GetDate", "dd", 4},    {EAccessor::kTime, "GetTime", "tm", 5},
 };
 
-std::string AllocWorkload(const SAccessor& acc, bool bByName) {
-  return std::string("allocs_") + acc.pszName + (bByName ? "_name" : "_index");
-}
-
-// Counts the allocations of the timed passes; `read` reads one value of the
-// current row, `first` and `next` move the cursor.
-template <typename First, typename Next, typename Read>
-void RunAllocs(benchmark::State& state, const std::string& strWorkload, First first, Next next,
-               Read read) {
-  auto pass = [&](std::uint64_t& iAllocs) {
-    std::int64_t iSum = 0;
-    bool bRow = first();
-    const std::uint64_t iBefore = g_iAllocs.load(std::memory_order_relaxed);
-    for (; bRow; bRow = next()) iSum += read();
-    iAllocs += g_iAllocs.load(std::memory_order_relaxed) - iBefore;
-    return iSum;
-  };
-  std::uint64_t iWarmUp = 0;
-  CheckSum(state, strWorkload, pass(iWarmUp));
-  std::uint64_t iAllocs = 0;
-  std::uint64_t iPasses = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(pass(iAllocs));
-    ++iPasses;
+// The conversion of the raw and SQLiteCpp paths for `eWhich`, given the
+// value's byte length and text.
+std::int64_t RefConvert(EAccessor eWhich, int iBytes, const char* pszText) {
+  switch (eWhich) {
+    case EAccessor::kDateTime:
+      return iBytes == 19 ? RefDateTime(pszText) : 0;
+    case EAccessor::kDate:
+      return iBytes == 10 ? RefDate(pszText) : 0;
+    default:
+      return iBytes == 8 ? RefTime(pszText) : 0;
   }
-  state.counters["units"] = g_sizes.iAccessRows;
-  state.counters["allocs_per_call"] =
-      static_cast<double>(iAllocs) / static_cast<double>(iPasses * g_sizes.iAccessRows);
 }
 
-void AllocsRaw(benchmark::State& state, const SAccessor& acc, bool bByName) {
-  sqlite3_stmt* pStmt = RawPrepare(g_pRaw, kAccessSql);
-  int iCol = acc.iColumn;
-  auto first = [&] {
-    sqlite3_reset(pStmt);
-    const bool bRow = sqlite3_step(pStmt) == SQLITE_ROW;
+void Allocs(benchmark::State& state, const SAccessor& acc, bool bByName) {
+  const CRawStmt raw(g_pRaw, kAccessSql);
+  CSQLite3Recordset rs;
+  g_conn.Execute(kAccessSql, rs);
+  SQLite::Statement query(*g_pCpp, kAccessSql);
+  const std::string strName = acc.pszColumn;
+  const int iIndex = acc.iColumn;
+  std::uint64_t aAllocs[kPathCount] = {0, 0, 0};
+
+  // Counts what the accessor calls of a pass allocate; the cursor moves
+  // outside the count.
+  auto counted = [](std::uint64_t& iAllocs, auto read) {
+    const std::uint64_t iBefore = g_iAllocs.load(std::memory_order_relaxed);
+    const std::int64_t iValue = read();
+    iAllocs += g_iAllocs.load(std::memory_order_relaxed) - iBefore;
+    return iValue;
+  };
+  auto rawRead = [&] {
+    sqlite3_stmt* pStmt = raw.Get();
+    int iCol = iIndex;
     if (bByName) {
       for (iCol = 0; iCol < sqlite3_column_count(pStmt); ++iCol) {
         if (std::strcmp(sqlite3_column_name(pStmt, iCol), acc.pszColumn) == 0) break;
       }
     }
-    return bRow;
-  };
-  auto next = [&] { return sqlite3_step(pStmt) == SQLITE_ROW; };
-  auto read = [&]() -> std::int64_t {
     switch (acc.eWhich) {
       case EAccessor::kInt:
-        return sqlite3_column_int(pStmt, iCol);
+        return std::int64_t{sqlite3_column_int(pStmt, iCol)};
       case EAccessor::kInt64:
-        return sqlite3_column_int64(pStmt, iCol);
+        return std::int64_t{sqlite3_column_int64(pStmt, iCol)};
       case EAccessor::kDouble:
-        return std::llround(sqlite3_column_double(pStmt, iCol) * 2);
+        return std::int64_t{std::llround(sqlite3_column_double(pStmt, iCol) * 2)};
+      default: {
+        const int iBytes = sqlite3_column_bytes(pStmt, iCol);
+        const auto* pszText = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, iCol));
+        return RefConvert(acc.eWhich, iBytes, pszText);
+      }
+    }
+  };
+  auto ombrelRead = [&]() -> std::int64_t {
+    switch (acc.eWhich) {
+      case EAccessor::kInt:
+        return bByName ? rs.GetInt(strName) : rs.GetInt(iIndex);
+      case EAccessor::kInt64:
+        return bByName ? rs.GetInt64(strName) : rs.GetInt64(iIndex);
+      case EAccessor::kDouble:
+        return std::llround((bByName ? rs.GetDouble(strName) : rs.GetDouble(iIndex)) * 2);
       case EAccessor::kDateTime:
-        return RawConvert(pStmt, iCol, 19, RefDateTime);
+        return bByName ? rs.GetDateTime(strName) : rs.GetDateTime(iIndex);
       case EAccessor::kDate:
-        return RawConvert(pStmt, iCol, 10, RefDate);
+        return bByName ? rs.GetDate(strName) : rs.GetDate(iIndex);
       case EAccessor::kTime:
-        return RawConvert(pStmt, iCol, 8, RefTime);
+        return bByName ? rs.GetTime(strName) : rs.GetTime(iIndex);
     }
     return 0;
   };
-  RunAllocs(state, AllocWorkload(acc, bByName), first, next, read);
-  sqlite3_finalize(pStmt);
-}
-
-void AllocsOmbrel(benchmark::State& state, const SAccessor& acc, bool bByName) {
-  CSQLite3Recordset rs;
-  g_conn.Execute(kAccessSql, rs);
-  const std::string strName = acc.pszColumn;
-  auto first = [&] { return rs.First(); };
-  auto next = [&] { return rs.Next(); };
-  auto read = [&]() -> std::int64_t {
-    switch (acc.eWhich) {
-      case EAccessor::kInt:
-        return bByName ? rs.GetInt(strName) : rs.GetInt(acc.iColumn);
-      case EAccessor::kInt64:
-        return bByName ? rs.GetInt64(strName) : rs.GetInt64(acc.iColumn);
-      case EAccessor::kDouble:
-        return std::llround((bByName ? rs.GetDouble(strName) : rs.GetDouble(acc.iColumn)) * 2);
-      case EAccessor::kDateTime:
-        return bByName ? rs.GetDateTime(strName) : rs.GetDateTime(acc.iColumn);
-      case EAccessor::kDate:
-        return bByName ? rs.GetDate(strName) : rs.GetDate(acc.iColumn);
-      case EAccessor::kTime:
-        return bByName ? rs.GetTime(strName) : rs.GetTime(acc.iColumn);
-    }
-    return 0;
-  };
-  RunAllocs(state, AllocWorkload(acc, bByName), first, next, read);
-}
-
-void AllocsCpp(benchmark::State& state, const SAccessor& acc, bool bByName) {
-  SQLite::Statement query(*g_pCpp, kAccessSql);
-  auto first = [&] {
-    query.reset();
-    return query.executeStep();
-  };
-  auto next = [&] { return query.executeStep(); };
-  auto read = [&]() -> std::int64_t {
-    const SQLite::Column col =
-        bByName ? query.getColumn(acc.pszColumn) : query.getColumn(acc.iColumn);
+  auto cppRead = [&]() -> std::int64_t {
+    const SQLite::Column col = bByName ? query.getColumn(acc.pszColumn) : query.getColumn(iIndex);
     switch (acc.eWhich) {
       case EAccessor::kInt:
         return col.getInt();
@@ -847,78 +840,89 @@ void AllocsCpp(benchmark::State& state, const SAccessor& acc, bool bByName) {
         return col.getInt64();
       case EAccessor::kDouble:
         return std::llround(col.getDouble() * 2);
-      case EAccessor::kDateTime:
-        return CppConvert(col, 19, RefDateTime);
-      case EAccessor::kDate:
-        return CppConvert(col, 10, RefDate);
-      case EAccessor::kTime:
-        return CppConvert(col, 8, RefTime);
+      default:
+        return RefConvert(acc.eWhich, col.getBytes(), col.getText());
     }
-    return 0;
   };
-  RunAllocs(state, AllocWorkload(acc, bByName), first, next, read);
+
+  RunWorkload(state, std::string("allocs_") + acc.pszName + (bByName ? "_name" : "_index"),
+              g_sizes.iAccessRows,
+              {[&] {
+                 std::int64_t iSum = 0;
+                 sqlite3_reset(raw.Get());
+                 while (sqlite3_step(raw.Get()) == SQLITE_ROW) {
+                   iSum += counted(aAllocs[kRaw], rawRead);
+                 }
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 for (bool bRow = rs.First(); bRow; bRow = rs.Next()) {
+                   iSum += counted(aAllocs[kOmbrel], ombrelRead);
+                 }
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 query.reset();
+                 while (query.executeStep()) iSum += counted(aAllocs[kCpp], cppRead);
+                 return iSum;
+               }});
+  // Every pass counts, the untimed first one included: an allocation that
+  // happens once per statement shows as well.
+  const double dCalls =
+      static_cast<double>(g_sizes.iAccessRows) * static_cast<double>(state.iterations() + 1);
+  for (int iPath = 0; iPath < kPathCount; ++iPath) {
+    state.counters[std::string("allocs_") + kPathNames[iPath]] =
+        static_cast<double>(aAllocs[iPath]) / dCalls;
+  }
 }
 
 // ---------------------------------------------------------------------------
 
 // Every benchmark is wrapped so that an exception from any path fails that
 // benchmark instead of ending the run.
-template <typename Fn>
-void Register(const std::string& strName, Fn fn) {
-  benchmark::RegisterBenchmark(strName.c_str(),
-                               [fn](benchmark::State& state) {
-                                 try {
-                                   fn(state);
-                                 } catch (const std::exception& e) {
-                                   g_bMismatch = true;
-                                   state.SkipWithError(e.what());
-                                 }
-                               })
+benchmark::internal::Benchmark* Register(const std::string& strName,
+                                         std::function<void(benchmark::State&)> fn) {
+  return benchmark::RegisterBenchmark(strName.c_str(),
+                                      [fn](benchmark::State& state) {
+                                        try {
+                                          fn(state);
+                                        } catch (const std::exception& e) {
+                                          g_bMismatch = true;
+                                          std::fprintf(stderr, "ombrel_bench: %s\n", e.what());
+                                          state.SkipWithError(e.what());
+                                        }
+                                      })
       ->Iterations(g_sizes.iPasses)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
 }
 
 void RegisterAll() {
-  Register("read_by_index/raw", ReadRaw);
-  Register("read_by_index/ombrel", ReadOmbrel);
-  Register("read_by_index/sqlitecpp", ReadCpp);
-
+  Register("read_by_index", ReadByIndex);
   for (const int iCols : {16, 64}) {
     for (const bool bByName : {false, true}) {
-      const std::string strWork = WideWorkload(iCols, bByName);
-      Register(strWork + "/raw", [=](benchmark::State& s) { WideRaw(s, iCols, bByName); });
-      Register(strWork + "/ombrel", [=](benchmark::State& s) { WideOmbrel(s, iCols, bByName); });
-      Register(strWork + "/sqlitecpp", [=](benchmark::State& s) { WideCpp(s, iCols, bByName); });
+      Register(WideWorkload(iCols, bByName),
+               [=](benchmark::State& state) { Wide(state, iCols, bByName); });
     }
   }
-
   for (const char* pszZone : {static_cast<const char*>(nullptr), kNewYork}) {
     for (const bool bDateTime : {false, true}) {
-      const std::string strWork = DatesWorkload(bDateTime, pszZone);
-      Register(strWork + "/raw", [=](benchmark::State& s) { DatesRaw(s, bDateTime, pszZone); });
-      Register(strWork + "/ombrel",
-               [=](benchmark::State& s) { DatesOmbrel(s, bDateTime, pszZone); });
-      Register(strWork + "/sqlitecpp",
-               [=](benchmark::State& s) { DatesCpp(s, bDateTime, pszZone); });
+      Register(DatesWorkload(bDateTime, pszZone),
+               [=](benchmark::State& state) { Dates(state, bDateTime, pszZone); });
     }
   }
-
-  Register("insert/raw", InsertRaw);
-  Register("insert/ombrel", InsertOmbrel);
-  Register("insert/sqlitecpp", InsertCpp);
-
-  Register("update_texts/raw", UpdateRaw);
-  Register("update_texts/ombrel", UpdateOmbrel);
-  Register("update_texts/sqlitecpp", UpdateCpp);
-
+  Register("insert", Insert);
+  Register("update_texts", UpdateTexts);
+  // Counts do not vary: one repetition of one pass per path.
   for (const SAccessor& acc : kAccessors) {
     for (const bool bByName : {false, true}) {
-      const std::string strWork = AllocWorkload(acc, bByName);
       const SAccessor* pAcc = &acc;
-      Register(strWork + "/raw", [=](benchmark::State& s) { AllocsRaw(s, *pAcc, bByName); });
-      Register(strWork + "/ombrel", [=](benchmark::State& s) { AllocsOmbrel(s, *pAcc, bByName); });
-      Register(strWork + "/sqlitecpp", [=](benchmark::State& s) { AllocsCpp(s, *pAcc, bByName); });
+      Register(std::string("allocs_") + acc.pszName + (bByName ? "_name" : "_index"),
+               [=](benchmark::State& state) { Allocs(state, *pAcc, bByName); })
+          ->Iterations(1)
+          ->Repetitions(1);
     }
   }
 }

@@ -17,7 +17,6 @@ import statistics
 import sys
 
 PATHS = ("raw", "ombrel", "sqlitecpp")
-TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 # (workload, label, unit) in the order of the table.
 TIMED = [
@@ -37,6 +36,9 @@ ACCESSORS = ("GetInt", "GetInt64", "GetDouble", "GetDateTime", "GetDate", "GetTi
 
 
 def load(path):
+    """Per (workload, path): the list of per-repetition values of that path's
+    counter: ns per unit for timed workloads, allocations per call for the
+    allocation counts."""
     with open(path, encoding="utf-8") as f:
         data = json.load(f)
     runs = {}
@@ -44,24 +46,24 @@ def load(path):
     for b in data.get("benchmarks", []):
         if b.get("run_type", "iteration") != "iteration":
             continue
-        parts = b["name"].split("/")
-        key = (parts[0], parts[1])
+        workload = b["name"].split("/")[0]
         if b.get("error_occurred"):
-            errors.append("%s/%s: %s" % (key[0], key[1], b.get("error_message", "error")))
+            errors.append("%s: %s" % (workload, b.get("error_message", "error")))
             continue
-        ns = b["real_time"] * TO_NS[b.get("time_unit", "ns")]
-        units = b.get("units", 1.0) or 1.0
-        runs.setdefault(key, []).append((ns / units, b.get("allocs_per_call")))
+        for p in PATHS:
+            for counter in (p, "allocs_" + p):
+                if counter in b:
+                    runs.setdefault((workload, counter), []).append(b[counter])
     return data.get("context", {}), runs, errors
 
 
 def median_ns(runs, workload, path):
-    values = [ns for ns, _ in runs.get((workload, path), [])]
+    values = runs.get((workload, path), [])
     return statistics.median(values) if values else None
 
 
 def max_allocs(runs, workload, path):
-    values = [a for _, a in runs.get((workload, path), []) if a is not None]
+    values = runs.get((workload, "allocs_" + path), [])
     return max(values) if values else None
 
 
@@ -82,12 +84,13 @@ def fmt_ratio(value):
 def main(argv):
     smoke = "--smoke" in argv[2:]
     context, runs, errors = load(argv[1])
-    reps = max((len(v) for v in runs.values()), default=0)
+    reps = max((len(runs.get((w, "raw"), [])) for w, _, _ in TIMED), default=0)
     lines = []
     out = lines.append
 
-    out("Ombrel side-by-side benchmark: engine %s; median of %d repetition(s) per path%s"
-        % (context.get("engine", "?"), reps, " (smoke run: short tables, no timing checks)"
+    out("Ombrel side-by-side benchmark, engine %s. Times: thread CPU time per row or value, "
+        "median of %d repetition(s) per path, the paths taking turns pass by pass%s."
+        % (context.get("engine", "?"), reps, "; smoke run: short tables, no timing checks"
            if smoke else ""))
     out("")
     out("| workload | raw C | Ombrel | SQLiteCpp | Ombrel/raw | Ombrel/SQLiteCpp | target | result |")
@@ -123,7 +126,7 @@ def main(argv):
             counts = [max_allocs(runs, workload, p) for p in PATHS]
             omb = counts[1]
             if omb is not None and (worst_alloc is None or omb > worst_alloc[0]):
-                worst_alloc = (omb, "%s by %s" % (acc, mode))
+                worst_alloc = (omb, "%s by %s" % (acc, mode) if omb > 0 else "none allocates")
             passed = omb is not None and omb == 0
             out("| 6 heap allocations per %s by %s | %s | %s | %s | | | Ombrel = 0 | %s |"
                 % (acc, mode, *("n/a" if c is None else "%g" % c for c in counts),

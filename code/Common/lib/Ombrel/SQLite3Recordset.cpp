@@ -1,8 +1,7 @@
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -10,30 +9,6 @@
 #include "Ombrel.h"
 
 namespace Ombrel {
-
-// What the recordset learns once per statement: the column names, for
-// lookups that neither lock nor compare every column, and the local-time
-// conversion state of the date accessors.
-struct CSQLite3Recordset::SCache {
-  std::vector<std::string> vecNames;
-  std::unordered_map<std::string_view, int> mapIndex;  // views into vecNames
-  detail::CLocalTimeConverter converter;
-
-  void Load(sqlite3_stmt* pStmt, int iFieldCount) {
-    mapIndex.clear();
-    vecNames.clear();
-    vecNames.reserve(static_cast<size_t>(iFieldCount));
-    for (int i = 0; i < iFieldCount; ++i) {
-      const char* pszName = sqlite3_column_name(pStmt, i);
-      vecNames.emplace_back(pszName != nullptr ? pszName : "");
-    }
-    mapIndex.reserve(static_cast<size_t>(iFieldCount));
-    for (int i = 0; i < iFieldCount; ++i) {
-      // emplace keeps an existing entry, so the lowest index wins.
-      if (!vecNames[i].empty()) mapIndex.emplace(vecNames[i], i);
-    }
-  }
-};
 
 namespace {
 
@@ -46,6 +21,105 @@ namespace {
 const char kDefaultDate[] = "2000-01-01";
 
 }  // namespace
+
+// What the recordset learns once per statement: the column names, for
+// lookups that neither lock nor compare every column, and the local-time
+// conversion state of the date accessors.
+struct CSQLite3Recordset::SCache {
+  std::vector<std::string> vecNames;
+  // An open-addressing index of the non-empty names: a power-of-two number of
+  // slots, at least twice as many as names, each free (column -1) or holding
+  // the hash and the lowest column of one name.
+  struct SSlot {
+    std::uint32_t iHash;
+    int iColumn;
+  };
+  std::vector<SSlot> vecSlots;
+  detail::CLocalTimeConverter converter;
+
+  void Clear() noexcept {
+    vecSlots.clear();
+    vecNames.clear();
+  }
+
+  void Load(sqlite3_stmt* pStmt, int iFieldCount) {
+    Clear();
+    vecNames.reserve(static_cast<size_t>(iFieldCount));
+    for (int i = 0; i < iFieldCount; ++i) {
+      const char* pszName = sqlite3_column_name(pStmt, i);
+      vecNames.emplace_back(pszName != nullptr ? pszName : "");
+    }
+    size_t nSlots = 8;
+    while (nSlots < 2 * vecNames.size()) nSlots *= 2;
+    vecSlots.assign(nSlots, SSlot{0, -1});
+    for (int i = 0; i < iFieldCount; ++i) {
+      const char* pszName = vecNames[static_cast<size_t>(i)].c_str();
+      if (*pszName == '\0') continue;
+      // Probing ends on the free slot for this name, or on the lower column
+      // that already has it: the lowest index wins.
+      const size_t nSlot = Probe(pszName);
+      if (vecSlots[nSlot].iColumn < 0) vecSlots[nSlot] = SSlot{Hash(pszName).first, i};
+    }
+  }
+
+  // FNV-1a over a NUL-terminated name, with the name's length.
+  static std::pair<std::uint32_t, size_t> Hash(const char* pszName) noexcept {
+    std::uint32_t iHash = 2166136261u;
+    const char* p = pszName;
+    for (; *p != '\0'; ++p) {
+      iHash = (iHash ^ static_cast<unsigned char>(*p)) * 16777619u;
+    }
+    return {iHash, static_cast<size_t>(p - pszName)};
+  }
+
+  // The slot that holds `pszName` (non-empty), or the free slot where it
+  // would go. Requires a loaded index.
+  size_t Probe(const char* pszName) const noexcept {
+    const auto [iHash, nLen] = Hash(pszName);
+    const size_t nMask = vecSlots.size() - 1;
+    for (size_t n = iHash & nMask;; n = (n + 1) & nMask) {
+      const SSlot& slot = vecSlots[n];
+      if (slot.iColumn < 0) return n;
+      if (slot.iHash == iHash) {
+        const std::string& strName = vecNames[static_cast<size_t>(slot.iColumn)];
+        if (strName.size() == nLen && std::memcmp(strName.data(), pszName, nLen) == 0) return n;
+      }
+    }
+  }
+
+  // The column addressing of every accessor. Defined here, inside the class,
+  // so that the accessors inline them instead of calling exported members.
+  static int Index(const CSQLite3Recordset& rs, int iIndex) {
+    if (!rs.CheckIndex(iIndex)) ThrowBadIndex();
+    return iIndex;
+  }
+
+  static int Index(const CSQLite3Recordset& rs, const std::string& strFieldName) {
+    const int iIndex = Find(rs, strFieldName);
+    if (iIndex < 0) ThrowBadName();
+    return iIndex;
+  }
+
+  // GetFieldIndex.
+  static int Find(const CSQLite3Recordset& rs, const std::string& strFieldName) noexcept {
+    const SCache* pCache = rs.m_pCache.get();
+    if (!rs.IsAttach() || strFieldName.empty() || rs.m_iFieldCount < 1 || pCache == nullptr) {
+      return -1;
+    }
+    // Names compare as C strings do: a name with a NUL byte inside counts up to
+    // that byte, so "a\0b" finds the column "a" and "\0b" an empty name, which
+    // the index leaves out.
+    const char* pszName = strFieldName.c_str();
+    if (*pszName == '\0') {
+      for (size_t i = 0; i < pCache->vecNames.size(); ++i) {
+        if (pCache->vecNames[i].empty()) return static_cast<int>(i);
+      }
+      return -1;
+    }
+    if (pCache->vecSlots.empty()) return -1;
+    return pCache->vecSlots[pCache->Probe(pszName)].iColumn;
+  }
+};
 
 CSQLite3Recordset::CSQLite3Recordset() noexcept
     : m_pDb(nullptr), m_pStmt(nullptr), m_iFieldCount(0), m_bEOF(true) {}
@@ -95,8 +169,7 @@ void CSQLite3Recordset::Detach() noexcept {
   m_bEOF = true;
   m_iFieldCount = 0;
   if (m_pCache) {
-    m_pCache->mapIndex.clear();
-    m_pCache->vecNames.clear();
+    m_pCache->Clear();
   }
 }
 
@@ -131,88 +204,72 @@ bool CSQLite3Recordset::GetFieldNames(std::vector<std::string>& vecFieldNames) c
 }
 
 std::string CSQLite3Recordset::GetFieldName(int iIndex) const {
-  const char* pszName = sqlite3_column_name(m_pStmt, IndexOf(iIndex));
+  const char* pszName = sqlite3_column_name(m_pStmt, SCache::Index(*this, iIndex));
   return pszName != nullptr ? pszName : "";
 }
 
 int CSQLite3Recordset::GetFieldIndex(const std::string& strFieldName) const noexcept {
-  if (!IsAttach() || strFieldName.empty() || m_iFieldCount < 1 || !m_pCache) return -1;
-  // Names compare as C strings do: a name with a NUL byte inside counts up to
-  // that byte, so "a\0b" finds the column "a" and "\0b" an empty name, which
-  // the map leaves out.
-  const std::string_view svName(strFieldName.c_str());
-  if (svName.empty()) {
-    for (size_t i = 0; i < m_pCache->vecNames.size(); ++i) {
-      if (m_pCache->vecNames[i].empty()) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  const auto it = m_pCache->mapIndex.find(svName);
-  return it != m_pCache->mapIndex.end() ? it->second : -1;
+  return SCache::Find(*this, strFieldName);
 }
 
-int CSQLite3Recordset::IndexOf(int iIndex) const {
-  if (!CheckIndex(iIndex)) ThrowBadIndex();
-  return iIndex;
-}
+int CSQLite3Recordset::IndexOf(int iIndex) const { return SCache::Index(*this, iIndex); }
 
 int CSQLite3Recordset::IndexOf(const std::string& strFieldName) const {
-  const int iIndex = GetFieldIndex(strFieldName);
-  if (iIndex < 0) ThrowBadName();
-  return iIndex;
+  return SCache::Index(*this, strFieldName);
 }
 
 int CSQLite3Recordset::GetFieldType(int iIndex) const {
-  return sqlite3_column_type(m_pStmt, IndexOf(iIndex));
+  return sqlite3_column_type(m_pStmt, SCache::Index(*this, iIndex));
 }
 
 std::string CSQLite3Recordset::GetString(int iIndex) const {
-  const auto* pszText = reinterpret_cast<const char*>(sqlite3_column_text(m_pStmt, IndexOf(iIndex)));
+  const auto* pszText =
+      reinterpret_cast<const char*>(sqlite3_column_text(m_pStmt, SCache::Index(*this, iIndex)));
   return pszText != nullptr ? std::string(pszText) : std::string();
 }
 
 std::string CSQLite3Recordset::GetString(const std::string& strFieldName) const {
-  return GetString(IndexOf(strFieldName));
+  return GetString(SCache::Index(*this, strFieldName));
 }
 
 int CSQLite3Recordset::GetInt(int iIndex) const {
-  return sqlite3_column_int(m_pStmt, IndexOf(iIndex));
+  return sqlite3_column_int(m_pStmt, SCache::Index(*this, iIndex));
 }
 
 int CSQLite3Recordset::GetInt(const std::string& strFieldName) const {
-  return sqlite3_column_int(m_pStmt, IndexOf(strFieldName));
+  return sqlite3_column_int(m_pStmt, SCache::Index(*this, strFieldName));
 }
 
 std::int64_t CSQLite3Recordset::GetInt64(int iIndex) const {
-  return sqlite3_column_int64(m_pStmt, IndexOf(iIndex));
+  return sqlite3_column_int64(m_pStmt, SCache::Index(*this, iIndex));
 }
 
 std::int64_t CSQLite3Recordset::GetInt64(const std::string& strFieldName) const {
-  return sqlite3_column_int64(m_pStmt, IndexOf(strFieldName));
+  return sqlite3_column_int64(m_pStmt, SCache::Index(*this, strFieldName));
 }
 
 double CSQLite3Recordset::GetDouble(int iIndex) const {
-  return sqlite3_column_double(m_pStmt, IndexOf(iIndex));
+  return sqlite3_column_double(m_pStmt, SCache::Index(*this, iIndex));
 }
 
 double CSQLite3Recordset::GetDouble(const std::string& strFieldName) const {
-  return sqlite3_column_double(m_pStmt, IndexOf(strFieldName));
+  return sqlite3_column_double(m_pStmt, SCache::Index(*this, strFieldName));
 }
 
 void* CSQLite3Recordset::GetBlob(int iIndex) const {
-  return const_cast<void*>(sqlite3_column_blob(m_pStmt, IndexOf(iIndex)));
+  return const_cast<void*>(sqlite3_column_blob(m_pStmt, SCache::Index(*this, iIndex)));
 }
 
 void* CSQLite3Recordset::GetBlob(const std::string& strFieldName) const {
-  return GetBlob(IndexOf(strFieldName));
+  return GetBlob(SCache::Index(*this, strFieldName));
 }
 
 int CSQLite3Recordset::GetFieldBytes(int iIndex) const {
-  return sqlite3_column_bytes(m_pStmt, IndexOf(iIndex));
+  return sqlite3_column_bytes(m_pStmt, SCache::Index(*this, iIndex));
 }
 
 int CSQLite3Recordset::GetFieldBytes(const std::string& strFieldName) const {
-  return GetFieldBytes(IndexOf(strFieldName));
+  return GetFieldBytes(SCache::Index(*this, strFieldName));
 }
 
 namespace {
@@ -227,17 +284,17 @@ const char* TextOfLength(sqlite3_stmt* pStmt, int iIndex, int iWanted) noexcept 
 }  // namespace
 
 std::int64_t CSQLite3Recordset::GetDateTime(int iIndex) const {
-  const char* pszText = TextOfLength(m_pStmt, IndexOf(iIndex), 19);
+  const char* pszText = TextOfLength(m_pStmt, SCache::Index(*this, iIndex), 19);
   if (pszText == nullptr) return 0;
   return detail::ConvertDateTimeText(pszText, m_pCache->converter);
 }
 
 std::int64_t CSQLite3Recordset::GetDateTime(const std::string& strFieldName) const {
-  return GetDateTime(IndexOf(strFieldName));
+  return GetDateTime(SCache::Index(*this, strFieldName));
 }
 
 std::int64_t CSQLite3Recordset::GetDate(int iIndex) const {
-  const char* pszText = TextOfLength(m_pStmt, IndexOf(iIndex), 10);
+  const char* pszText = TextOfLength(m_pStmt, SCache::Index(*this, iIndex), 10);
   if (pszText == nullptr) return 0;
   // The date up to its first NUL, followed by a zero time of day.
   char szDateTime[10 + 9 + 1];
@@ -249,21 +306,21 @@ std::int64_t CSQLite3Recordset::GetDate(int iIndex) const {
 }
 
 std::int64_t CSQLite3Recordset::GetDate(const std::string& strFieldName) const {
-  return GetDate(IndexOf(strFieldName));
+  return GetDate(SCache::Index(*this, strFieldName));
 }
 
 std::int64_t CSQLite3Recordset::GetTime(int iIndex) const {
-  const char* pszText = TextOfLength(m_pStmt, IndexOf(iIndex), 8);
+  const char* pszText = TextOfLength(m_pStmt, SCache::Index(*this, iIndex), 8);
   if (pszText == nullptr) return 0;
   return detail::ConvertTimeText(pszText, m_pCache->converter);
 }
 
 std::int64_t CSQLite3Recordset::GetTime(const std::string& strFieldName) const {
-  return GetTime(IndexOf(strFieldName));
+  return GetTime(SCache::Index(*this, strFieldName));
 }
 
 std::string CSQLite3Recordset::GetStrDate(int iIndex) const {
-  const int iCol = IndexOf(iIndex);
+  const int iCol = SCache::Index(*this, iIndex);
   const int iBytes = sqlite3_column_bytes(m_pStmt, iCol);
   if (iBytes != 10 && iBytes != 19) return kDefaultDate;
   const auto* pszText = reinterpret_cast<const char*>(sqlite3_column_text(m_pStmt, iCol));
@@ -274,7 +331,7 @@ std::string CSQLite3Recordset::GetStrDate(int iIndex) const {
 }
 
 std::string CSQLite3Recordset::GetStrDate(const std::string& strFieldName) const {
-  return GetStrDate(IndexOf(strFieldName));
+  return GetStrDate(SCache::Index(*this, strFieldName));
 }
 
 }  // namespace Ombrel
