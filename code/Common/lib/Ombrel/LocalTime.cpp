@@ -1,6 +1,9 @@
 #include "LocalTime.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -81,12 +84,192 @@ int ScanFields(const char* psz, const char* pszFormat, int* pFields) noexcept {
   return iCount;
 }
 
+inline int TwoDigits(const char* p) noexcept { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+// The usual shape "YYYY-MM-DD hh:mm:ss", not followed by another digit: the
+// scan above would convert exactly these six numbers. The checks stop at the
+// first mismatch, so a shorter text is never read past its end.
+bool ScanPlainDateTime(const char* p, int* pFields) noexcept {
+  if (!(IsDigit(p[0]) && IsDigit(p[1]) && IsDigit(p[2]) && IsDigit(p[3]) && p[4] == '-' &&
+        IsDigit(p[5]) && IsDigit(p[6]) && p[7] == '-' && IsDigit(p[8]) && IsDigit(p[9]) &&
+        p[10] == ' ' && IsDigit(p[11]) && IsDigit(p[12]) && p[13] == ':' && IsDigit(p[14]) &&
+        IsDigit(p[15]) && p[16] == ':' && IsDigit(p[17]) && IsDigit(p[18]) && !IsDigit(p[19]))) {
+    return false;
+  }
+  pFields[0] = TwoDigits(p) * 100 + TwoDigits(p + 2);
+  pFields[1] = TwoDigits(p + 5);
+  pFields[2] = TwoDigits(p + 8);
+  pFields[3] = TwoDigits(p + 11);
+  pFields[4] = TwoDigits(p + 14);
+  pFields[5] = TwoDigits(p + 17);
+  return true;
+}
+
+// The usual shape "hh:mm:ss"; the widths of 2 end each number, so whatever
+// follows does not matter.
+bool ScanPlainTime(const char* p, int* pFields) noexcept {
+  if (!(IsDigit(p[0]) && IsDigit(p[1]) && p[2] == ':' && IsDigit(p[3]) && IsDigit(p[4]) &&
+        p[5] == ':' && IsDigit(p[6]) && IsDigit(p[7]))) {
+    return false;
+  }
+  pFields[0] = TwoDigits(p);
+  pFields[1] = TwoDigits(p + 3);
+  pFields[2] = TwoDigits(p + 6);
+  return true;
+}
+
+constexpr std::int64_t kDay = 86400;
+
+// Within this distance of an end of a span whose neighbour is not known to
+// hold still, no local time is answered without mktime. It exceeds both the
+// greatest difference between two offsets (kMaxOffset apart from UTC each)
+// and the distance of mktime's first guess (the offset it found last time,
+// perhaps in another zone) from the answer.
+constexpr std::int64_t kWindow = 3 * kDay;
+constexpr std::int64_t kMaxOffset = 36 * 3600;
+
+// Days sampled in one direction each time a span is learned or extended.
+constexpr int kScanDays = 400;
+// Spans are not followed this far beyond the covered range.
+constexpr std::int64_t kScanFloor = kMinTime - 8 * kDay;
+constexpr std::int64_t kScanCeil = kMaxTime + 8 * kDay;
+// Local times this far outside the range cannot come back into it whatever
+// the zone's offset: -1 at once.
+constexpr std::int64_t kRejectSlack = 366 * kDay;
+
+// Learning is paid for out of what the learned spans save: the time spent
+// learning may not exceed what mktime would have cost for the conversions
+// answered from regions plus what it did cost for the others, counted over
+// the converter's life. The cost of mktime (a few hundred nanoseconds with TZ
+// set, microseconds when it stats the zone file) is measured on the first
+// kTimedMisses calls and on every kTimedMisses-th one after them.
+constexpr std::uint64_t kTimedMisses = 16;
+constexpr std::uint64_t kMissesBeforeLearning = 2;
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar
+// (iMonth 1..12). The year is counted from March so that a leap day ends it.
+constexpr std::int64_t DaysFromCivil(std::int64_t iYear, int iMonth, int iDay) noexcept {
+  const std::int64_t iMarchYear = iMonth <= 2 ? iYear - 1 : iYear;
+  const std::int64_t iEra = (iMarchYear >= 0 ? iMarchYear : iMarchYear - 399) / 400;
+  const std::int64_t iYearOfEra = iMarchYear - iEra * 400;
+  const int iMonthFromMarch = iMonth > 2 ? iMonth - 3 : iMonth + 9;
+  const std::int64_t iDayOfYear = (153 * iMonthFromMarch + 2) / 5 + iDay - 1;
+  const std::int64_t iDayOfEra = iYearOfEra * 365 + iYearOfEra / 4 - iYearOfEra / 100 + iDayOfYear;
+  return iEra * 146097 + iDayOfEra - 719468;
+}
+
+static_assert(DaysFromCivil(1970, 1, 1) == 0, "epoch");
+static_assert(DaysFromCivil(2000, 3, 1) == 11017, "leap year");
+static_assert(DaysFromCivil(3001, 1, 1) * kDay == kMaxTime + 1, "end of range");
+
+// The fields of a struct tm as seconds of a clock that counts every minute as
+// 60 seconds, from 1970-01-01 00:00:00 of that clock; out-of-range fields
+// carry over as mktime carries them. Exact in 64 bits for any int fields.
+inline std::int64_t CivilSeconds(int iTmYear, int iTmMon, int iTmMday, int iTmHour, int iTmMin,
+                          int iTmSec) noexcept {
+  std::int64_t iYear = std::int64_t{iTmYear} + 1900;
+  std::int64_t iMonth = iTmMon;
+  if (iMonth < 0 || iMonth > 11) {
+    std::int64_t iYears = iMonth / 12;
+    iMonth %= 12;
+    if (iMonth < 0) {
+      iMonth += 12;
+      --iYears;
+    }
+    iYear += iYears;
+  }
+  const std::int64_t iDays = DaysFromCivil(iYear, static_cast<int>(iMonth) + 1, 1) + iTmMday - 1;
+  return iDays * kDay + std::int64_t{iTmHour} * 3600 + std::int64_t{iTmMin} * 60 + iTmSec;
+}
+
+std::int64_t NowNanos() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+inline std::int64_t InRange(std::int64_t iTime) noexcept {
+  return iTime >= kMinTime && iTime <= kMaxTime ? iTime : -1;
+}
+
+inline bool IsPlausibleOffset(std::int64_t iOffset) noexcept {
+  return iOffset >= -kMaxOffset && iOffset <= kMaxOffset;
+}
+
 }  // namespace
 
-void CLocalTimeConverter::Reset() noexcept {}
+// Why an answer from a region is mktime's answer. mktime (tm_isdst -1)
+// guesses an instant, asks localtime for it, moves the guess by the civil
+// difference between what it asked for and what it got, and stops when that
+// difference is 0; it gives up after six guesses or when it swings between
+// two guesses. Let the local time L lie in the region of a span S (offset o)
+// so that t = L - o lies in S. Every instant within kWindow of t lies in S or
+// in a neighbour that holds its offset for kWindow (a kFirm edge), so the
+// offsets there are o, the offset b before S and the offset a after it.
+// Whatever mktime's first guess, its offset o' lies within kWindow of o, so
+// the next guess L - o' lies within kWindow of t; the margins keep L - b and
+// L - a inside S; so at the latest the third guess is t, with difference 0,
+// and no guess repeated before. No other instant has the local time L: it
+// would lie within kWindow of t, with offset b or a, which the margins
+// exclude. The same margins keep the regions of different spans apart.
+
+void CLocalTimeConverter::Reset() noexcept {
+  m_iSpanCount = 0;
+  Rebuild();
+  m_iPassMisses = 0;
+}
+
+inline int CLocalTimeConverter::FindRegion(std::int64_t iLocal) noexcept {
+  // Wraps around below m_iIndexBase, and then lies beyond the index too.
+  const std::uint64_t iStep =
+      (static_cast<std::uint64_t>(iLocal) - static_cast<std::uint64_t>(m_iIndexBase)) >>
+      m_iIndexShift;
+  if (iStep >= static_cast<std::uint64_t>(kIndexSize)) return -1;
+  int iRegion = m_aIndex[iStep];
+  // The empty region after the last one ends the walk.
+  while (m_aLocalHi[iRegion] < iLocal) ++iRegion;
+  return iLocal >= m_aLocalLo[iRegion] ? iRegion : -1;
+}
 
 std::int64_t CLocalTimeConverter::FromLocal(int iTmYear, int iTmMon, int iTmMday, int iTmHour,
                                             int iTmMin, int iTmSec) noexcept {
+  const std::int64_t iLocal = CivilSeconds(iTmYear, iTmMon, iTmMday, iTmHour, iTmMin, iTmSec);
+  // mktime treats seconds outside 0..59 apart (it converts with them clamped
+  // and adds the rest afterwards), so those always go to it.
+  if (iTmSec >= 0 && iTmSec <= 59) {
+    const int iRegion = FindRegion(iLocal);
+    if (iRegion >= 0) {
+      ++m_iHits;
+      return InRange(iLocal - m_aRegionOffset[iRegion]);
+    }
+  }
+  return Miss(iLocal, iTmYear, iTmMon, iTmMday, iTmHour, iTmMin, iTmSec);
+}
+
+std::int64_t CLocalTimeConverter::Miss(std::int64_t iLocal, int iTmYear, int iTmMon, int iTmMday,
+                                       int iTmHour, int iTmMin, int iTmSec) noexcept {
+  if (iLocal < kMinTime - kRejectSlack || iLocal > kMaxTime + kRejectSlack) return -1;
+  ++m_iMisses;
+  ++m_iPassMisses;
+  std::int64_t iTime;
+  if (m_iMisses <= kTimedMisses || m_iMisses % kTimedMisses == 0) {
+    const std::int64_t iStart = NowNanos();
+    iTime = CallMktime(iTmYear, iTmMon, iTmMday, iTmHour, iTmMin, iTmSec);
+    m_iMktimeNanos += NowNanos() - iStart;
+    ++m_iMktimeSamples;
+  } else {
+    iTime = CallMktime(iTmYear, iTmMon, iTmMday, iTmHour, iTmMin, iTmSec);
+  }
+  if (iTmSec >= 0 && iTmSec <= 59 && iTime >= kMinTime && iTime <= kMaxTime && MayLearn()) {
+    const std::int64_t iStart = NowNanos();
+    Learn(iTime);
+    m_iLearnNanos += NowNanos() - iStart;
+  }
+  return InRange(iTime);
+}
+
+std::int64_t CLocalTimeConverter::CallMktime(int iTmYear, int iTmMon, int iTmMday, int iTmHour,
+                                             int iTmMin, int iTmSec) noexcept {
   std::tm tmLocal;
   std::memset(&tmLocal, 0, sizeof tmLocal);
   tmLocal.tm_year = iTmYear;
@@ -96,26 +279,293 @@ std::int64_t CLocalTimeConverter::FromLocal(int iTmYear, int iTmMon, int iTmMday
   tmLocal.tm_min = iTmMin;
   tmLocal.tm_sec = iTmSec;
   tmLocal.tm_isdst = -1;
-  const std::int64_t iResult = static_cast<std::int64_t>(std::mktime(&tmLocal));
-  if (iResult < kMinTime || iResult > kMaxTime) return -1;
-  return iResult;
+  return static_cast<std::int64_t>(std::mktime(&tmLocal));
+}
+
+bool CLocalTimeConverter::MayLearn() const noexcept {
+  if (m_iPassMisses <= kMissesBeforeLearning || m_iMktimeSamples == 0) return false;
+  const double dMktimeNanos =
+      static_cast<double>(m_iMktimeNanos) / static_cast<double>(m_iMktimeSamples);
+  const double dEarned = dMktimeNanos * static_cast<double>(m_iHits + m_iMisses);
+  return static_cast<double>(m_iLearnNanos) <= dEarned;
+}
+
+std::int64_t CLocalTimeConverter::Offset(std::int64_t iTime) noexcept {
+  const std::time_t tTime = static_cast<std::time_t>(iTime);
+  std::tm tmLocal;
+  if (localtime_r(&tTime, &tmLocal) == nullptr) return INT64_MIN;
+  return CivilSeconds(tmLocal.tm_year, tmLocal.tm_mon, tmLocal.tm_mday, tmLocal.tm_hour,
+                      tmLocal.tm_min, tmLocal.tm_sec) -
+         iTime;
+}
+
+// Learns the span that holds iTime, or extends the one that does when iTime
+// lies near an end where the scan stopped.
+void CLocalTimeConverter::Learn(std::int64_t iTime) noexcept {
+  int iSpan = FindSpan(iTime);
+  if (iSpan >= 0) {
+    const SSpan& span = m_aSpans[iSpan];
+    const bool bDown = span.eLo == EEdge::kOpen && iTime - span.iLo <= kWindow;
+    const bool bUp = span.eHi == EEdge::kOpen && span.iHi - iTime <= kWindow;
+    if (!bDown && !bUp) return;
+    if (bDown) ExtendDown(iSpan);
+    if (bUp) ExtendUp(FindSpan(iTime));
+  } else {
+    const std::int64_t iOffset = Offset(iTime);
+    if (iOffset == INT64_MIN) return;
+    iSpan = InsertSpan(iTime);
+    SSpan& span = m_aSpans[iSpan];
+    span.iLo = iTime;
+    span.iHi = iTime;
+    span.iOffset = iOffset;
+    span.iBefore = 0;
+    span.iAfter = 0;
+    span.eLo = EEdge::kOpen;
+    span.eHi = EEdge::kOpen;
+    ExtendDown(iSpan);
+    ExtendUp(FindSpan(iTime));
+  }
+  Rebuild();
+}
+
+int CLocalTimeConverter::FindSpan(std::int64_t iTime) const noexcept {
+  int iBegin = 0;
+  int iEnd = m_iSpanCount;
+  while (iBegin < iEnd) {
+    const int iMid = iBegin + (iEnd - iBegin) / 2;
+    if (m_aSpans[iMid].iLo <= iTime) {
+      iBegin = iMid + 1;
+    } else {
+      iEnd = iMid;
+    }
+  }
+  if (iBegin == 0 || iTime > m_aSpans[iBegin - 1].iHi) return -1;
+  return iBegin - 1;
+}
+
+// Makes room for a span starting at iTime (which no span holds) and returns
+// its index; when full, the span farthest from iTime goes.
+int CLocalTimeConverter::InsertSpan(std::int64_t iTime) noexcept {
+  if (m_iSpanCount == kCapacity) {
+    int iFarthest = 0;
+    std::int64_t iFarthestDistance = -1;
+    for (int i = 0; i < m_iSpanCount; ++i) {
+      const SSpan& span = m_aSpans[i];
+      const std::int64_t iDistance = iTime < span.iLo ? span.iLo - iTime : iTime - span.iHi;
+      if (iDistance > iFarthestDistance) {
+        iFarthest = i;
+        iFarthestDistance = iDistance;
+      }
+    }
+    RemoveSpan(iFarthest);
+  }
+  int iSpan = 0;
+  while (iSpan < m_iSpanCount && m_aSpans[iSpan].iLo < iTime) ++iSpan;
+  for (int i = m_iSpanCount; i > iSpan; --i) m_aSpans[i] = m_aSpans[i - 1];
+  ++m_iSpanCount;
+  return iSpan;
+}
+
+void CLocalTimeConverter::RemoveSpan(int iSpan) noexcept {
+  for (int i = iSpan + 1; i < m_iSpanCount; ++i) m_aSpans[i - 1] = m_aSpans[i];
+  --m_iSpanCount;
+}
+
+// From iSame (offset iOffset) towards iOther (offset iOtherOffset, another
+// one), the first instant with another offset, found by bisection; its
+// offset is left in iOtherOffset. The offset changes at most once between
+// the two, which lie at most a day apart.
+std::int64_t CLocalTimeConverter::FindChange(std::int64_t iSame, std::int64_t iOther,
+                                             std::int64_t iOffset,
+                                             std::int64_t& iOtherOffset) noexcept {
+  while (iOther - iSame > 1 || iSame - iOther > 1) {
+    const std::int64_t iMid = iSame + (iOther - iSame) / 2;
+    const std::int64_t iMidOffset = Offset(iMid);
+    if (iMidOffset == iOffset) {
+      iSame = iMid;
+    } else {
+      iOther = iMid;
+      iOtherOffset = iMidOffset;
+    }
+  }
+  return iOther;
+}
+
+// How well the neighbour beyond an edge is known, iOutside being its instant
+// next to the edge (offset iOffset) and iStep a day away from the span: kFirm
+// when its offset holds for kWindow, sampled daily.
+CLocalTimeConverter::EEdge CLocalTimeConverter::Neighbour(std::int64_t iOutside,
+                                                          std::int64_t iStep,
+                                                          std::int64_t iOffset) noexcept {
+  for (std::int64_t i = 1; i * kDay <= kWindow; ++i) {
+    if (Offset(iOutside + i * iStep) != iOffset) return EEdge::kExact;
+  }
+  return EEdge::kFirm;
+}
+
+// Follows the span's lower end down, a day at a time, for at most kScanDays
+// days, to the exact instant where the offset changes or to the span below.
+void CLocalTimeConverter::ExtendDown(int iSpan) noexcept {
+  for (int iStep = 0; iStep < kScanDays; ++iStep) {
+    SSpan& span = m_aSpans[iSpan];
+    const std::int64_t iProbe = span.iLo - kDay;
+    if (iProbe < kScanFloor) return;
+    if (iSpan > 0 && iProbe <= m_aSpans[iSpan - 1].iHi) {
+      SSpan& below = m_aSpans[iSpan - 1];
+      if (below.iOffset == span.iOffset) {
+        below.iHi = span.iHi;
+        below.iAfter = span.iAfter;
+        below.eHi = span.eHi;
+        RemoveSpan(iSpan);
+        return;
+      }
+      std::int64_t iOther = below.iOffset;
+      const std::int64_t iEdge = below.eHi != EEdge::kOpen && below.iAfter == span.iOffset
+                                     ? below.iHi
+                                     : FindChange(span.iLo, below.iHi, span.iOffset, iOther);
+      span.iLo = iEdge + 1;
+      span.iBefore = iOther;
+      if (iOther != below.iOffset) {
+        span.eLo = Neighbour(iEdge, -kDay, iOther);
+        return;
+      }
+      span.eLo = iEdge - below.iLo >= kWindow ? EEdge::kFirm : Neighbour(iEdge, -kDay, iOther);
+      below.iHi = iEdge;
+      below.iAfter = span.iOffset;
+      below.eHi = span.iHi - span.iLo >= kWindow ? EEdge::kFirm
+                                                 : Neighbour(span.iLo, kDay, span.iOffset);
+      return;
+    }
+    std::int64_t iOther = Offset(iProbe);
+    if (iOther == span.iOffset) {
+      span.iLo = iProbe;
+      continue;
+    }
+    const std::int64_t iEdge = FindChange(span.iLo, iProbe, span.iOffset, iOther);
+    span.iLo = iEdge + 1;
+    span.iBefore = iOther;
+    span.eLo = Neighbour(iEdge, -kDay, iOther);
+    return;
+  }
+}
+
+// The same upwards.
+void CLocalTimeConverter::ExtendUp(int iSpan) noexcept {
+  for (int iStep = 0; iStep < kScanDays; ++iStep) {
+    SSpan& span = m_aSpans[iSpan];
+    const std::int64_t iProbe = span.iHi + kDay;
+    if (iProbe > kScanCeil) return;
+    if (iSpan + 1 < m_iSpanCount && iProbe >= m_aSpans[iSpan + 1].iLo) {
+      SSpan& above = m_aSpans[iSpan + 1];
+      if (above.iOffset == span.iOffset) {
+        span.iHi = above.iHi;
+        span.iAfter = above.iAfter;
+        span.eHi = above.eHi;
+        RemoveSpan(iSpan + 1);
+        return;
+      }
+      std::int64_t iOther = above.iOffset;
+      const std::int64_t iEdge = above.eLo != EEdge::kOpen && above.iBefore == span.iOffset
+                                     ? above.iLo
+                                     : FindChange(span.iHi, above.iLo, span.iOffset, iOther);
+      span.iHi = iEdge - 1;
+      span.iAfter = iOther;
+      if (iOther != above.iOffset) {
+        span.eHi = Neighbour(iEdge, kDay, iOther);
+        return;
+      }
+      span.eHi = above.iHi - iEdge >= kWindow ? EEdge::kFirm : Neighbour(iEdge, kDay, iOther);
+      above.iLo = iEdge;
+      above.iBefore = span.iOffset;
+      above.eLo = span.iHi - span.iLo >= kWindow ? EEdge::kFirm
+                                                 : Neighbour(span.iHi, -kDay, span.iOffset);
+      return;
+    }
+    std::int64_t iOther = Offset(iProbe);
+    if (iOther == span.iOffset) {
+      span.iHi = iProbe;
+      continue;
+    }
+    const std::int64_t iEdge = FindChange(span.iHi, iProbe, span.iOffset, iOther);
+    span.iHi = iEdge - 1;
+    span.iAfter = iOther;
+    span.eHi = Neighbour(iEdge, kDay, iOther);
+    return;
+  }
+}
+
+// Derives the regions from the spans. A span's region leaves out, at a kFirm
+// end, the local times that are ambiguous or skipped there and those whose
+// neighbour's offset would lead outside the span (the margins below), and at
+// any other end kWindow.
+void CLocalTimeConverter::Rebuild() noexcept {
+  m_iRegionCount = 0;
+  for (int i = 0; i < m_iSpanCount; ++i) {
+    const SSpan& span = m_aSpans[i];
+    const bool bFirmLo = span.eLo == EEdge::kFirm;
+    const bool bFirmHi = span.eHi == EEdge::kFirm;
+    if (!IsPlausibleOffset(span.iOffset) || (bFirmLo && !IsPlausibleOffset(span.iBefore)) ||
+        (bFirmHi && !IsPlausibleOffset(span.iAfter))) {
+      continue;
+    }
+    std::int64_t iMarginLo = kWindow;
+    std::int64_t iMarginHi = kWindow;
+    if (bFirmLo) {
+      iMarginLo = std::max<std::int64_t>(0, span.iBefore - span.iOffset);
+      if (bFirmHi) iMarginLo = std::max(iMarginLo, span.iAfter - span.iOffset);
+    }
+    if (bFirmHi) {
+      iMarginHi = std::max<std::int64_t>(0, span.iOffset - span.iAfter);
+      if (bFirmLo) iMarginHi = std::max(iMarginHi, span.iOffset - span.iBefore);
+    }
+    const std::int64_t iLocalLo = span.iLo + iMarginLo + span.iOffset;
+    const std::int64_t iLocalHi = span.iHi - iMarginHi + span.iOffset;
+    if (iLocalLo > iLocalHi) continue;
+    if (m_iRegionCount > 0 && iLocalLo <= m_aLocalHi[m_iRegionCount - 1]) continue;
+    m_aLocalLo[m_iRegionCount] = iLocalLo;
+    m_aLocalHi[m_iRegionCount] = iLocalHi;
+    m_aRegionOffset[m_iRegionCount] = span.iOffset;
+    ++m_iRegionCount;
+  }
+  m_aLocalLo[m_iRegionCount] = INT64_MAX;
+  m_aLocalHi[m_iRegionCount] = INT64_MAX;
+  m_aRegionOffset[m_iRegionCount] = 0;
+  m_iIndexShift = 63;
+  if (m_iRegionCount == 0) {
+    m_iIndexBase = INT64_MAX;
+    return;
+  }
+  m_iIndexBase = m_aLocalLo[0];
+  const std::int64_t iExtent = m_aLocalHi[m_iRegionCount - 1] - m_iIndexBase;
+  m_iIndexShift = 0;
+  while ((iExtent >> m_iIndexShift) >= kIndexSize) ++m_iIndexShift;
+  int iRegion = 0;
+  for (int iStep = 0; iStep < kIndexSize; ++iStep) {
+    const std::int64_t iStart = m_iIndexBase + (std::int64_t{iStep} << m_iIndexShift);
+    while (iRegion < m_iRegionCount && m_aLocalHi[iRegion] < iStart) ++iRegion;
+    m_aIndex[iStep] = static_cast<std::uint8_t>(iRegion);
+  }
 }
 
 std::int64_t ConvertDateTimeText(const char* psz, CLocalTimeConverter& converter) noexcept {
   int aFields[6] = {0, 0, 0, 0, 0, 0};
-  const int iCount = ScanFields(psz, "%d-%d-%d %d:%d:%d", aFields);
-  if (iCount <= 0) return -1;
-  // Years and months that cannot be adjusted within an int lie far outside
-  // the range anyway.
-  if (aFields[0] < INT_MIN + 1900 || aFields[1] == INT_MIN) return -1;
+  if (!ScanPlainDateTime(psz, aFields)) {
+    const int iCount = ScanFields(psz, "%d-%d-%d %d:%d:%d", aFields);
+    if (iCount <= 0) return -1;
+    // Years and months that cannot be adjusted within an int lie far outside
+    // the range anyway.
+    if (aFields[0] < INT_MIN + 1900 || aFields[1] == INT_MIN) return -1;
+  }
   return converter.FromLocal(aFields[0] - 1900, aFields[1] - 1, aFields[2], aFields[3], aFields[4],
                              aFields[5]);
 }
 
 std::int64_t ConvertTimeText(const char* psz, CLocalTimeConverter& converter) noexcept {
   int aFields[3] = {0, 0, 0};
-  const int iCount = ScanFields(psz, "%02d:%02d:%02d", aFields);
-  if (iCount <= 0) return -1;
+  if (!ScanPlainTime(psz, aFields)) {
+    const int iCount = ScanFields(psz, "%02d:%02d:%02d", aFields);
+    if (iCount <= 0) return -1;
+  }
   return converter.FromLocal(70, 0, 4, aFields[0], aFields[1], aFields[2]);
 }
 

@@ -17,6 +17,21 @@ constexpr std::int64_t kMaxTime = 32535215999;
 // Converts broken-down local times the way mktime does with tm_isdst -1,
 // followed by the range check. One converter belongs to one recordset and is
 // used by one thread at a time.
+//
+// Every result is the one mktime would give if it were called instead at
+// that moment. mktime costs a system call per call when TZ is unset, so the
+// converter learns from localtime_r the spans of UTC time over which the
+// zone's offset stays the same, and answers from them for local times that
+// lie well inside such a span: there the local time has a single instant and
+// mktime finds it whatever its starting guess. Everything else (times near a
+// change of offset, ambiguous or skipped times, seconds outside 0..59) goes
+// to mktime itself. What was learned stays until Reset(), so a change of TZ
+// or of the zone file is seen from the first conversion after Reset().
+// Learning assumes that the zone's offset, once changed, stays put for at
+// least a day (true of every zone in the tz database) and that offsets lie
+// within a day and a half of UTC. It is paid for out of measured savings, so
+// that values scattered too widely to be cached cost at most about twice as
+// much as mktime alone. Nothing on the conversion path allocates.
 class CLocalTimeConverter {
  public:
   // Forgets whatever was learned about the local zone, so that a change of TZ
@@ -29,6 +44,70 @@ class CLocalTimeConverter {
   // [kMinTime, kMaxTime] or when mktime fails.
   std::int64_t FromLocal(int iTmYear, int iTmMon, int iTmMday, int iTmHour, int iTmMin,
                          int iTmSec) noexcept;
+
+ private:
+  // How well an end of a span is known.
+  enum class EEdge : std::uint8_t {
+    kOpen,   // the scan stopped there; the span may go on
+    kExact,  // the offset changes just outside, but the neighbour is short
+    kFirm    // the offset changes just outside and then holds for days
+  };
+
+  // UTC seconds [iLo, iHi] over which localtime_r gives the offset iOffset
+  // (its civil seconds minus the UTC seconds). iBefore and iAfter are the
+  // offsets just outside, known at an edge that is not kOpen.
+  struct SSpan {
+    std::int64_t iLo;
+    std::int64_t iHi;
+    std::int64_t iOffset;
+    std::int64_t iBefore;
+    std::int64_t iAfter;
+    EEdge eLo;
+    EEdge eHi;
+  };
+
+  static constexpr int kCapacity = 128;
+  static constexpr int kIndexSize = 512;
+
+  int FindRegion(std::int64_t iLocal) noexcept;
+  std::int64_t Miss(std::int64_t iLocal, int iTmYear, int iTmMon, int iTmMday, int iTmHour,
+                    int iTmMin, int iTmSec) noexcept;
+  std::int64_t CallMktime(int iTmYear, int iTmMon, int iTmMday, int iTmHour, int iTmMin,
+                          int iTmSec) noexcept;
+  bool MayLearn() const noexcept;
+  void Learn(std::int64_t iTime) noexcept;
+  int FindSpan(std::int64_t iTime) const noexcept;
+  int InsertSpan(std::int64_t iTime) noexcept;
+  void RemoveSpan(int iSpan) noexcept;
+  void ExtendDown(int iSpan) noexcept;
+  void ExtendUp(int iSpan) noexcept;
+  std::int64_t Offset(std::int64_t iTime) noexcept;
+  std::int64_t FindChange(std::int64_t iSame, std::int64_t iOther, std::int64_t iOffset,
+                          std::int64_t& iOtherOffset) noexcept;
+  EEdge Neighbour(std::int64_t iOutside, std::int64_t iStep, std::int64_t iOffset) noexcept;
+  void Rebuild() noexcept;
+
+  SSpan m_aSpans[kCapacity];  // sorted by iLo, disjoint
+  // The regions, sorted and disjoint, and after them one that holds nothing:
+  // local civil seconds from m_aLocalLo[i] to m_aLocalHi[i] are answered
+  // without mktime, the instant being the local time minus
+  // m_aRegionOffset[i].
+  std::int64_t m_aLocalLo[kCapacity + 1];
+  std::int64_t m_aLocalHi[kCapacity + 1];
+  std::int64_t m_aRegionOffset[kCapacity + 1];
+  // For local times from m_iIndexBase on, in steps of 2^m_iIndexShift
+  // seconds: the first region that does not end before the step begins.
+  std::uint8_t m_aIndex[kIndexSize];
+  std::int64_t m_iIndexBase = 0;
+  int m_iIndexShift = 63;
+  int m_iSpanCount = 0;
+  int m_iRegionCount = 0;
+  std::uint64_t m_iHits = 0;          // conversions answered from a region
+  std::uint64_t m_iMisses = 0;        // conversions that called mktime
+  std::uint64_t m_iPassMisses = 0;    // the same since Reset()
+  std::uint64_t m_iMktimeSamples = 0;  // mktime calls timed
+  std::int64_t m_iMktimeNanos = 0;    // their time
+  std::int64_t m_iLearnNanos = 0;     // time spent learning
 };
 
 // Scans `psz` (NUL-terminated) with the rules of sscanf's "%d-%d-%d %d:%d:%d"
