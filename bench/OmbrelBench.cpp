@@ -32,9 +32,10 @@
 // The data file lives in a fresh temporary directory and is encrypted with a
 // raw key. Every connection gets a page cache large enough for the whole file
 // and synchronous=OFF, so that the figures show the cost of the interfaces
-// rather than of decryption and the disk. Each repetition starts with one
-// untimed pass per path, which fills that connection's page cache again after
-// the writes of other workloads.
+// rather than of decryption and the disk; the three connections share one
+// page cache (the engine's shared-cache mode), so that all paths read the same
+// memory. Each repetition starts with one untimed pass, which brings the data
+// back into the processor's caches after other workloads.
 //
 // Own flags (before the benchmark library's): --ombrel_short (small tables,
 // one pass per path: the smoke test), --ombrel_passes=N (timed passes per
@@ -131,7 +132,7 @@ struct SSizes {
   int iWideRows = 50000;    // wide16, wide64
   int iUpdates = 20000;     // update_texts
   int iAccessRows = 20000;  // allocation counts
-  int iPasses = 3;          // timed passes per run
+  int iPasses = 1;          // timed passes per path and repetition
 };
 
 SSizes g_sizes;
@@ -192,16 +193,20 @@ const char* const kPathNames[kPathCount] = {"raw", "ombrel", "sqlitecpp"};
 
 using Pass = std::function<std::int64_t()>;
 
-// Fails the benchmark when `iSum` differs from the reference of `strWorkload`
-// (the first checksum seen for it).
-bool CheckSum(benchmark::State& state, const std::string& strWorkload, EPath ePath,
-              std::int64_t iSum) {
+// Compares `iSum` with the reference of `strWorkload` (the first checksum seen
+// for it, which the raw path gives). A difference fails the run, but the workload goes on being
+// measured; it is reported once per workload and path.
+bool CheckSum(const std::string& strWorkload, EPath ePath, std::int64_t iSum) {
   const auto it = g_mapSums.emplace(strWorkload, iSum).first;
   if (it->second == iSum) return true;
   g_bMismatch = true;
-  std::fprintf(stderr, "ombrel_bench: %s/%s: checksum %lld, expected %lld\n", strWorkload.c_str(),
-               kPathNames[ePath], static_cast<long long>(iSum), static_cast<long long>(it->second));
-  state.SkipWithError("results differ between the paths");
+  static std::map<std::string, bool> s_mapReported;
+  if (!s_mapReported[strWorkload + "/" + kPathNames[ePath]]) {
+    s_mapReported[strWorkload + "/" + kPathNames[ePath]] = true;
+    std::fprintf(stderr, "ombrel_bench: %s/%s: checksum %lld, expected %lld\n", strWorkload.c_str(),
+                 kPathNames[ePath], static_cast<long long>(iSum),
+                 static_cast<long long>(it->second));
+  }
   return false;
 }
 
@@ -215,35 +220,40 @@ double ThreadCpuNs() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-// One repetition of a workload: an untimed pass per path, then the timed
-// passes, the three paths taking turns. `after` runs untimed after every pass
-// (inserts remove their rows there); its result joins the pass's checksum.
+// One repetition of a workload: an untimed pass of the raw path that brings
+// the data back into the processor's caches after other workloads and gives
+// the reference checksum, then the timed passes,
+// the three paths taking turns and the first place rotating from one
+// repetition to the next. `after` runs untimed after every pass (inserts
+// remove their rows there); its result joins the pass's checksum.
 void RunWorkload(benchmark::State& state, const std::string& strWorkload, std::int64_t iUnits,
                  const Pass (&passes)[kPathCount], const Pass& after = Pass()) {
+  double aNs[kPathCount] = {0, 0, 0};
+  double aDiffers[kPathCount] = {0, 0, 0};
   auto run = [&](int iPath, double& dNs) {
     const double dStart = ThreadCpuNs();
     std::int64_t iSum = passes[iPath]();
     dNs += ThreadCpuNs() - dStart;
     if (after) iSum += after();
-    return CheckSum(state, strWorkload, static_cast<EPath>(iPath), iSum);
+    if (!CheckSum(strWorkload, static_cast<EPath>(iPath), iSum)) aDiffers[iPath] = 1;
   };
-  double aNs[kPathCount] = {0, 0, 0};
-  for (int iPath = 0; iPath < kPathCount; ++iPath) {
-    double dWarmUp = 0;
-    if (!run(iPath, dWarmUp)) return;
-  }
+  // The raw path warms up: its checksum is the reference of the workload.
+  double dWarmUp = 0;
+  run(kRaw, dWarmUp);
   std::int64_t iPasses = 0;
   for (auto _ : state) {
     const std::uint64_t iFirst = g_iRotation++;
     for (int k = 0; k < kPathCount; ++k) {
       const int iPath = static_cast<int>((iFirst + static_cast<std::uint64_t>(k)) % kPathCount);
-      if (!run(iPath, aNs[iPath])) return;
+      run(iPath, aNs[iPath]);
     }
     ++iPasses;
   }
   for (int iPath = 0; iPath < kPathCount; ++iPath) {
     state.counters[kPathNames[iPath]] =
         aNs[iPath] / static_cast<double>(iPasses) / static_cast<double>(iUnits);
+    // 1 when a pass of this path gave a result that differs from the others'.
+    state.counters[std::string("differs_") + kPathNames[iPath]] = aDiffers[iPath];
   }
   state.counters["units"] = static_cast<double>(iUnits);
 }
@@ -783,13 +793,15 @@ void Allocs(benchmark::State& state, const SAccessor& acc, bool bByName) {
   const std::string strName = acc.pszColumn;
   const int iIndex = acc.iColumn;
   std::uint64_t aAllocs[kPathCount] = {0, 0, 0};
+  std::uint64_t aCalls[kPathCount] = {0, 0, 0};
 
   // Counts what the accessor calls of a pass allocate; the cursor moves
   // outside the count.
-  auto counted = [](std::uint64_t& iAllocs, auto read) {
+  auto counted = [&](EPath ePath, auto read) {
     const std::uint64_t iBefore = g_iAllocs.load(std::memory_order_relaxed);
     const std::int64_t iValue = read();
-    iAllocs += g_iAllocs.load(std::memory_order_relaxed) - iBefore;
+    aAllocs[ePath] += g_iAllocs.load(std::memory_order_relaxed) - iBefore;
+    ++aCalls[ePath];
     return iValue;
   };
   auto rawRead = [&] {
@@ -851,30 +863,29 @@ void Allocs(benchmark::State& state, const SAccessor& acc, bool bByName) {
                  std::int64_t iSum = 0;
                  sqlite3_reset(raw.Get());
                  while (sqlite3_step(raw.Get()) == SQLITE_ROW) {
-                   iSum += counted(aAllocs[kRaw], rawRead);
+                   iSum += counted(kRaw, rawRead);
                  }
                  return iSum;
                },
                [&] {
                  std::int64_t iSum = 0;
                  for (bool bRow = rs.First(); bRow; bRow = rs.Next()) {
-                   iSum += counted(aAllocs[kOmbrel], ombrelRead);
+                   iSum += counted(kOmbrel, ombrelRead);
                  }
                  return iSum;
                },
                [&] {
                  std::int64_t iSum = 0;
                  query.reset();
-                 while (query.executeStep()) iSum += counted(aAllocs[kCpp], cppRead);
+                 while (query.executeStep()) iSum += counted(kCpp, cppRead);
                  return iSum;
                }});
-  // Every pass counts, the untimed first one included: an allocation that
-  // happens once per statement shows as well.
-  const double dCalls =
-      static_cast<double>(g_sizes.iAccessRows) * static_cast<double>(state.iterations() + 1);
+  // Every pass counts, the untimed one included: an allocation that happens
+  // once per statement shows as well.
   for (int iPath = 0; iPath < kPathCount; ++iPath) {
     state.counters[std::string("allocs_") + kPathNames[iPath]] =
-        static_cast<double>(aAllocs[iPath]) / dCalls;
+        aCalls[iPath] > 0 ? static_cast<double>(aAllocs[iPath]) / static_cast<double>(aCalls[iPath])
+                          : 0.0;
   }
 }
 

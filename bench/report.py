@@ -51,7 +51,7 @@ def load(path):
             errors.append("%s: %s" % (workload, b.get("error_message", "error")))
             continue
         for p in PATHS:
-            for counter in (p, "allocs_" + p):
+            for counter in (p, "allocs_" + p, "differs_" + p):
                 if counter in b:
                     runs.setdefault((workload, counter), []).append(b[counter])
     return data.get("context", {}), runs, errors
@@ -65,6 +65,11 @@ def median_ns(runs, workload, path):
 def max_allocs(runs, workload, path):
     values = runs.get((workload, "allocs_" + path), [])
     return max(values) if values else None
+
+
+def differs(runs, workload):
+    """The paths of which some pass gave other results than the raw path."""
+    return [p for p in PATHS if any(runs.get((workload, "differs_" + p), []))]
 
 
 def fmt_ns(value):
@@ -115,6 +120,11 @@ def main(argv):
         vs_cpp = ratio(omb, cpp)
         shown = check(label, vs_cpp, 1.0)
         checks.pop()  # judged on its own row, and summarized among the targets
+        bad = differs(runs, workload)
+        if bad:
+            shown = False
+            errors.append("%s: the results of %s differ from the raw C path's"
+                          % (workload, ", ".join(bad)))
         out("| %s (per %s) | %s | %s | %s | %s | %s | Ombrel/SQLiteCpp <= 1.0 | %s |"
             % (label, unit, fmt_ns(raw), fmt_ns(omb), fmt_ns(cpp), fmt_ratio(ratio(omb, raw)),
                fmt_ratio(vs_cpp), verdict(shown)))
@@ -128,6 +138,11 @@ def main(argv):
             if omb is not None and (worst_alloc is None or omb > worst_alloc[0]):
                 worst_alloc = (omb, "%s by %s" % (acc, mode) if omb > 0 else "none allocates")
             passed = omb is not None and omb == 0
+            bad = differs(runs, workload)
+            if bad:
+                passed = False
+                errors.append("%s: the results of %s differ from the raw C path's"
+                              % (workload, ", ".join(bad)))
             out("| 6 heap allocations per %s by %s | %s | %s | %s | | | Ombrel = 0 | %s |"
                 % (acc, mode, *("n/a" if c is None else "%g" % c for c in counts),
                    "PASS" if passed else "FAIL"))
@@ -161,7 +176,7 @@ def main(argv):
     for label, target, shown in checks:
         out("| %s | | | | | | %s | %s |" % (label, target, verdict(shown)))
 
-    for error in errors:
+    for error in sorted(set(errors)):
         out("ERROR %s" % error)
     print("\n".join(lines))
     failed = bool(errors) or any(shown is False for _, _, shown in checks)
