@@ -8,8 +8,10 @@
 //                            8-byte TEXT), all four columns by index, the text
 //                            copied into a std::string;
 //   wide16_by_index/_by_name the last column of a 16-column INTEGER table, by
-//   wide64_by_index/_by_name index and by name (the raw path looks the name up
-//                            once per pass, as a C caller would);
+//   wide64_by_index/_by_name index and by name, SELECT * (the raw path looks
+//                            the name up once per pass, as a C caller would;
+//                            Ombrel gets the name as a std::string made once,
+//                            SQLiteCpp as a C string);
 //   int64_tz_unset, datetime_tz_unset, int64_tz_ny, datetime_tz_ny
 //                            a pass reading an INTEGER column beside a pass
 //                            converting a stored 19-byte local date-time, with
