@@ -139,8 +139,9 @@ constexpr std::int64_t kRejectSlack = 366 * kDay;
 
 // Learning is paid for out of what the learned spans save: the time spent
 // learning may not exceed what mktime would have cost for the conversions
-// answered from regions plus what it did cost for the others, counted over
-// the converter's life. The cost of mktime (a few hundred nanoseconds with TZ
+// answered from regions plus what it did cost for those that fell outside
+// every span learned (near a change of offset there is nothing to learn),
+// counted over the converter's life. The cost of mktime (a few hundred nanoseconds with TZ
 // set, microseconds when it stats the zone file) is measured on the first
 // kTimedMisses calls and on every kTimedMisses-th one after them.
 constexpr std::uint64_t kTimedMisses = 16;
@@ -260,10 +261,9 @@ std::int64_t CLocalTimeConverter::Miss(std::int64_t iLocal, int iTmYear, int iTm
   } else {
     iTime = CallMktime(iTmYear, iTmMon, iTmMday, iTmHour, iTmMin, iTmSec);
   }
-  if (iTmSec >= 0 && iTmSec <= 59 && iTime >= kMinTime && iTime <= kMaxTime && MayLearn()) {
-    const std::int64_t iStart = NowNanos();
+  if (iTmSec >= 0 && iTmSec <= 59 && iTime >= kMinTime && iTime <= kMaxTime &&
+      m_iPassMisses > kMissesBeforeLearning) {
     Learn(iTime);
-    m_iLearnNanos += NowNanos() - iStart;
   }
   return InRange(iTime);
 }
@@ -283,10 +283,10 @@ std::int64_t CLocalTimeConverter::CallMktime(int iTmYear, int iTmMon, int iTmMda
 }
 
 bool CLocalTimeConverter::MayLearn() const noexcept {
-  if (m_iPassMisses <= kMissesBeforeLearning || m_iMktimeSamples == 0) return false;
+  if (m_iMktimeSamples == 0) return false;
   const double dMktimeNanos =
       static_cast<double>(m_iMktimeNanos) / static_cast<double>(m_iMktimeSamples);
-  const double dEarned = dMktimeNanos * static_cast<double>(m_iHits + m_iMisses);
+  const double dEarned = dMktimeNanos * static_cast<double>(m_iHits + m_iUnknownMisses);
   return static_cast<double>(m_iLearnNanos) <= dEarned;
 }
 
@@ -303,11 +303,25 @@ std::int64_t CLocalTimeConverter::Offset(std::int64_t iTime) noexcept {
 // lies near an end where the scan stopped.
 void CLocalTimeConverter::Learn(std::int64_t iTime) noexcept {
   int iSpan = FindSpan(iTime);
+  bool bDown = true;
+  bool bUp = true;
   if (iSpan >= 0) {
+    // Near a change of offset there is nothing more to learn.
     const SSpan& span = m_aSpans[iSpan];
-    const bool bDown = span.eLo == EEdge::kOpen && iTime - span.iLo <= kWindow;
-    const bool bUp = span.eHi == EEdge::kOpen && span.iHi - iTime <= kWindow;
+    bDown = span.eLo == EEdge::kOpen && iTime - span.iLo <= kWindow;
+    bUp = span.eHi == EEdge::kOpen && span.iHi - iTime <= kWindow;
     if (!bDown && !bUp) return;
+  }
+  ++m_iUnknownMisses;
+  if (!MayLearn()) return;
+  const std::int64_t iStart = NowNanos();
+  LearnAround(iTime, iSpan, bDown, bUp);
+  m_iLearnNanos += NowNanos() - iStart;
+}
+
+void CLocalTimeConverter::LearnAround(std::int64_t iTime, int iSpan, bool bDown,
+                                      bool bUp) noexcept {
+  if (iSpan >= 0) {
     if (bDown) ExtendDown(iSpan);
     if (bUp) ExtendUp(FindSpan(iTime));
   } else {

@@ -76,6 +76,7 @@ class CLocalTimeConverter {
                           int iTmSec) noexcept;
   bool MayLearn() const noexcept;
   void Learn(std::int64_t iTime) noexcept;
+  void LearnAround(std::int64_t iTime, int iSpan, bool bDown, bool bUp) noexcept;
   int FindSpan(std::int64_t iTime) const noexcept;
   int InsertSpan(std::int64_t iTime) noexcept;
   void RemoveSpan(int iSpan) noexcept;
@@ -105,6 +106,7 @@ class CLocalTimeConverter {
   std::uint64_t m_iHits = 0;          // conversions answered from a region
   std::uint64_t m_iMisses = 0;        // conversions that called mktime
   std::uint64_t m_iPassMisses = 0;    // the same since Reset()
+  std::uint64_t m_iUnknownMisses = 0;  // those outside the learned spans
   std::uint64_t m_iMktimeSamples = 0;  // mktime calls timed
   std::int64_t m_iMktimeNanos = 0;    // their time
   std::int64_t m_iLearnNanos = 0;     // time spent learning
