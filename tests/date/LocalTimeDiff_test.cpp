@@ -53,12 +53,19 @@ bool UnderSanitizer() {
 #endif
 }
 
-// Sanitizers and valgrind slow everything down: they get a sample.
-bool Reduced() {
+// Sanitizers and valgrind slow everything down: they get one zone in
+// ZoneSample() (and coarser steps), 1 being every zone.
+bool OnValgrind() {
 #ifdef OMBREL_TEST_HAVE_VALGRIND
-  if (RUNNING_ON_VALGRIND) return true;
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
 #endif
-  return UnderSanitizer();
+}
+
+std::uint32_t ZoneSample() {
+  if (OnValgrind()) return 10;
+  return UnderSanitizer() ? 3 : 1;
 }
 
 std::uint32_t Hash(const std::string& str) {
@@ -281,7 +288,7 @@ std::vector<std::string> MakeTexts(std::uint32_t iSeed, bool bReduced) {
 
   // Times of day, on 1970-01-04.
   for (int i = 0; i < 24 * 60; i += (bReduced ? 60 : 15)) {
-    char sz[16];
+    char sz[48];
     std::snprintf(sz, sizeof sz, "%02d:%02d:%02d", i / 60, i % 60, i % 7);
     vec.emplace_back(sz);
   }
@@ -371,7 +378,7 @@ bool IsZoneFile(const std::filesystem::path& path) {
 // The zones: every zone file of the tz database (links, the posix/ tree of
 // links and posixrules left out; a sample of right/), then TZ unset and a
 // few POSIX strings. An empty name stands for TZ unset.
-std::vector<std::string> Zones(bool bReduced) {
+std::vector<std::string> Zones(std::uint32_t iSample) {
   std::vector<std::string> vec;
   const std::filesystem::path root = "/usr/share/zoneinfo";
   std::error_code ec;
@@ -383,7 +390,7 @@ std::vector<std::string> Zones(bool bReduced) {
     const bool bRight = strName.rfind("right/", 0) == 0;
     // Samples taken with another hash than the shards'.
     if (bRight && Hash(strName + "/right") % 8 != 0) continue;
-    if (bReduced && Hash(strName + "/reduced") % 10 != 0) continue;
+    if (Hash(strName + "/sample") % iSample != 0) continue;
     if (IsZoneFile(it->path())) vec.push_back(strName);
   }
   std::sort(vec.begin(), vec.end());
@@ -396,8 +403,9 @@ std::vector<std::string> Zones(bool bReduced) {
 }
 
 TEST_P(DateDiffTest, MatchesMktimeInEveryZone) {
-  const bool bReduced = Reduced();
-  const std::vector<std::string> vecZones = Zones(bReduced);
+  const std::uint32_t iSample = ZoneSample();
+  const bool bReduced = iSample > 1;
+  const std::vector<std::string> vecZones = Zones(iSample);
   // Without the zone files there is nothing to compare in the tz database.
   ASSERT_GT(vecZones.size(), 8u);
   int iZones = 0;
