@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "TestSupport.h"
+
 namespace ombrel_fault {
 
 const char kRawKey[] = "x'000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F'";
@@ -57,6 +59,25 @@ void CleanDir(const std::string& strDir) {
   }
 }
 
+// The files a scenario's setup leaves, by name, so that each run starts from
+// a copy instead of building them again.
+std::map<std::string, std::string> SnapshotDir(const std::string& strDir) {
+  std::map<std::string, std::string> mapFiles;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(strDir, ec)) {
+    mapFiles[entry.path().filename().string()] = ombrel_test::ReadFileBytes(entry.path().string());
+  }
+  return mapFiles;
+}
+
+void RestoreDir(const std::string& strDir, const std::map<std::string, std::string>& mapFiles) {
+  CleanDir(strDir);
+  for (const auto& [strName, strBytes] : mapFiles) {
+    ombrel_test::WriteFileBytes(strDir + "/" + strName, strBytes);
+  }
+  Ombrel::CSQLite3Conn::SetStaticKey("");
+}
+
 // Opens the scenario's database without any fault and checks integrity and
 // the transactions the run recorded.
 void Verify(const SScenario& scenario, const std::string& strDir,
@@ -82,7 +103,8 @@ void Verify(const SScenario& scenario, const std::string& strDir,
     conn.Execute("select k, count(*) from tx group by k", rs);
     for (; !rs.IsEOF(); rs.Next()) mapRows[rs.GetInt(0)] = rs.GetInt(1);
     for (const auto& [iTxn, iRows] : mapRows) {
-      if (iRows != 3) {
+      const auto it = mapTxn.find(iTxn);
+      if (iRows != 3 && (it == mapTxn.end() || it->second != ETxn::kAnyRows)) {
         vecProblems.push_back("transaction " + std::to_string(iTxn) + " is present in part (" +
                               std::to_string(iRows) + " of 3 rows)");
       }
@@ -184,9 +206,11 @@ SDriveResult Drive(CInjector& inj, const SScenario& scenario, const std::string&
 
   // One run with the nth operation failing (0: none); returns whether the
   // fault fired. Problems are prefixed with n.
+  CleanDir(strDir);
+  scenario.pfnSetup(strDir);
+  const std::map<std::string, std::string> mapSetup = SnapshotDir(strDir);
   auto runOnce = [&](long n, bool bCheck) {
-    CleanDir(strDir);
-    scenario.pfnSetup(strDir);
+    RestoreDir(strDir, mapSetup);
     const int iFd0 = OpenFdCount();
     const long nLive0 = inj.LiveObjects();
     auto pRun = std::make_unique<CFaultRun>(inj, bCheck && n > 0 ? &vecBaseline : nullptr, strDir);

@@ -99,7 +99,9 @@ struct SValue {
 };
 
 // What happens to one numbered transaction of a scenario.
-enum class ETxn { kCommitted, kRolledBack, kUnknown };
+// kAnyRows: some of its inserts ran, and neither the rollback nor anything
+// after it could undo them; closing commits what ran, so any part may stay.
+enum class ETxn { kCommitted, kRolledBack, kUnknown, kAnyRows };
 
 // One run of a scenario.
 class CFaultRun {

@@ -53,10 +53,12 @@ void SetupKeyedWal(const std::string& strDir) {
 bool OpenConn(CFaultRun& run, CSQLite3Conn& conn, const char* pszDb, bool bEncrypt,
               const std::string& strKey) {
   const std::string strPath = run.Path(pszDb);
-  return run.Call("open", [&] {
+  const bool bOpened = run.Call("open", [&] {
     conn.Open(strPath, bEncrypt, strKey);
     return SValue::Bool(conn.IsOpen());
   });
+  if (!bOpened && conn.IsOpen()) run.Problem("Open threw and left the connection open");
+  return bOpened;
 }
 
 void CloseConn(CFaultRun& run, CSQLite3Conn& conn) {
@@ -158,7 +160,9 @@ void EndTxn(CFaultRun& run, CSQLite3Conn& conn, int iTxn, bool bInserted, bool b
   }
   bool bRolledBack = false;
   run.Call("rollback", [&] { return SValue::Bool(bRolledBack = conn.Rollback()); }, &conn);
-  run.NoteTxn(iTxn, bRolledBack ? ETxn::kRolledBack : ETxn::kUnknown);
+  run.NoteTxn(iTxn, bRolledBack ? ETxn::kRolledBack
+                    : bInserted  ? ETxn::kUnknown
+                                 : ETxn::kAnyRows);
 }
 
 // Begin, three inserts in one text; true when the inserts ran.
@@ -208,11 +212,21 @@ void BodyTransactionsIn(CFaultRun& run, const char* pszDb, bool bEncrypt) {
       pConn.reset();
       return SValue::Void();
     });
+    // Whatever ended early, the destruction runs under the fault as well.
+    run.Call("destroy-rest", [&] {
+      pConn.reset();
+      return SValue::Void();
+    });
   }
-  CSQLite3Conn conn;
-  if (!OpenConn(run, conn, pszDb, bEncrypt, strKey)) return;
-  RunTxn(run, conn, 5, true);
-  TxnEndedByClose(run, conn, 6, "close", [&] { return SValue::Bool(conn.Close()); });
+  auto pConn = std::make_unique<CSQLite3Conn>();
+  if (OpenConn(run, *pConn, pszDb, bEncrypt, strKey)) {
+    RunTxn(run, *pConn, 5, true);
+    TxnEndedByClose(run, *pConn, 6, "close", [&] { return SValue::Bool(pConn->Close()); });
+  }
+  run.Call("destroy-rest", [&] {
+    pConn.reset();
+    return SValue::Void();
+  });
 }
 
 void BodyTransactionsKeyed(CFaultRun& run) { BodyTransactionsIn(run, "keyed.db", true); }

@@ -18,7 +18,9 @@
 
 namespace {
 
-enum ETarget { kNone, kEngine, kOperatorNew };
+// Which allocations fail: the engine's Nth, operator new's Nth, or, counting
+// both together, the Nth and every one after it.
+enum ETarget { kNone, kEngine, kOperatorNew, kBothFromNthOn };
 
 ETarget g_eTarget = kNone;
 bool g_bCounting = false;
@@ -52,20 +54,21 @@ bool InUncheckedEngineCode() {
 }
 
 bool ShouldFail(ETarget eTarget) {
-  if (!g_bCounting || g_eTarget != eTarget) return false;
+  if (!g_bCounting || (g_eTarget != eTarget && g_eTarget != kBothFromNthOn)) return false;
   ++g_nCount;
-  if (g_nArm > 0 && g_nCount == g_nArm) {
+  const bool bPersistent = g_eTarget == kBothFromNthOn;
+  if (g_nArm > 0 && (g_nCount == g_nArm || (bPersistent && g_nCount > g_nArm))) {
     if (eTarget == kEngine && InUncheckedEngineCode()) {
       ++g_nSpared;
-      ++g_nArm;
+      if (!bPersistent) ++g_nArm;
       return false;
     }
-    g_bFired = true;
     static const char* const pszTrace = std::getenv("OMBREL_FAULT_TRACE");
-    if (pszTrace != nullptr && std::atol(pszTrace) == g_nCount - g_nSpared) {
+    if (!g_bFired && pszTrace != nullptr && std::atol(pszTrace) == g_nCount - g_nSpared) {
       void* apFrames[48];
       ::backtrace_symbols_fd(apFrames, ::backtrace(apFrames, 48), 2);
     }
+    g_bFired = true;
     return true;
   }
   return false;
@@ -96,16 +99,20 @@ int EngineRoundup(int n) { return g_realMem.xRoundup(n); }
 int EngineInit(void* pAppData) { return g_realMem.xInit(pAppData); }
 void EngineShutdown(void* pAppData) { g_realMem.xShutdown(pAppData); }
 
-// Installs the wrapper before the engine initializes; the first test calls it.
+// Installs the wrapper before the engine initializes; every test calls it,
+// the first one does the work.
 bool InstallEngineAllocator() {
-  sqlite3_shutdown();
-  if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_realMem) != SQLITE_OK) return false;
-  static sqlite3_mem_methods methods = {&EngineMalloc, &EngineFree,   &EngineRealloc,
-                                        &EngineSize,   &EngineRoundup, &EngineInit,
-                                        &EngineShutdown, g_realMem.pAppData};
-  methods.pAppData = g_realMem.pAppData;
-  if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) return false;
-  return sqlite3_initialize() == SQLITE_OK;
+  static const bool bInstalled = [] {
+    sqlite3_shutdown();
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_realMem) != SQLITE_OK) return false;
+    static sqlite3_mem_methods methods = {&EngineMalloc, &EngineFree,   &EngineRealloc,
+                                          &EngineSize,   &EngineRoundup, &EngineInit,
+                                          &EngineShutdown, g_realMem.pAppData};
+    methods.pAppData = g_realMem.pAppData;
+    if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) return false;
+    return sqlite3_initialize() == SQLITE_OK;
+  }();
+  return bInstalled;
 }
 
 class COomInjector : public ombrel_fault::CInjector {
@@ -132,9 +139,8 @@ class OomFaultTest
     : public ombrel_test::TempDirTest,
       public ::testing::WithParamInterface<std::tuple<size_t, ETarget>> {};
 
-TEST_P(OomFaultTest, EveryAllocationFailsOnce) {
-  static const bool bInstalled = InstallEngineAllocator();
-  ASSERT_TRUE(bInstalled);
+TEST_P(OomFaultTest, EveryAllocationFails) {
+  ASSERT_TRUE(InstallEngineAllocator());
   ombrel_test::ScopedTZ tz("UTC");
   const auto& scenario = ombrel_fault::Scenarios()[std::get<0>(GetParam())];
   const ETarget eTarget = std::get<1>(GetParam());
@@ -151,7 +157,9 @@ TEST_P(OomFaultTest, EveryAllocationFailsOnce) {
   if (eTarget == kEngine) {
     EXPECT_GT(result.nPoints, 0);
   }
-  const char* pszTarget = eTarget == kEngine ? "engine-malloc" : "operator-new";
+  const char* pszTarget = eTarget == kEngine        ? "engine-malloc"
+                          : eTarget == kOperatorNew ? "operator-new"
+                                                    : "both-from-nth-on";
   std::printf("[fault-oom] scenario=%s allocator=%s injection_points=%ld absorbed=%ld "
               "distinct_failing_outcomes=%zu debug_lines=%ld spared_in_engine=%ld\n",
               scenario.pszName, pszTarget, result.nPoints, result.nSilent,
@@ -163,15 +171,44 @@ TEST_P(OomFaultTest, EveryAllocationFailsOnce) {
   RecordProperty("absorbed", static_cast<int>(result.nSilent));
 }
 
+// An Open whose key call fails and whose error then runs out of memory
+// while copying the engine's message must still leave the object closed.
+class OomOpenTest : public ombrel_test::TempDirTest {};
+
+TEST_F(OomOpenTest, FailingWhileItsErrorRunsOutOfMemoryLeavesObjectClosed) {
+  ASSERT_TRUE(InstallEngineAllocator());
+  Ombrel::CSQLite3Conn::SetStaticKey("");
+  Ombrel::CSQLite3Conn conn;
+  const std::string strPath = Path("empty-key.db");
+  bool bBadAlloc = false;
+  {
+    COomInjector injector(kOperatorNew);
+    injector.Arm(1);
+    injector.SetCounting(true);
+    try {
+      conn.Open(strPath, true, "");  // an empty key is refused by the engine
+    } catch (const std::bad_alloc&) {
+      bBadAlloc = true;
+    } catch (const Ombrel::CSQlite3Error&) {
+    }
+    injector.SetCounting(false);
+    injector.Disarm();
+  }
+  EXPECT_TRUE(bBadAlloc);
+  EXPECT_FALSE(conn.IsOpen());
+}
+
 std::string ParamName(const ::testing::TestParamInfo<std::tuple<size_t, ETarget>>& info) {
+  const ETarget eTarget = std::get<1>(info.param);
   return std::string(ombrel_fault::Scenarios()[std::get<0>(info.param)].pszName) +
-         (std::get<1>(info.param) == kEngine ? "_EngineMalloc" : "_OperatorNew");
+         (eTarget == kEngine ? "_EngineMalloc" : eTarget == kOperatorNew ? "_OperatorNew"
+                                                                          : "_BothFromNthOn");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, OomFaultTest,
     ::testing::Combine(::testing::Range<size_t>(0, ombrel_fault::Scenarios().size()),
-                       ::testing::Values(kEngine, kOperatorNew)),
+                       ::testing::Values(kEngine, kOperatorNew, kBothFromNthOn)),
     ParamName);
 
 // Blocks of operator new carry a small header that says whether they were

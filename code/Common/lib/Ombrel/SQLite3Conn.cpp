@@ -1,4 +1,5 @@
 #include <climits>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -52,10 +53,17 @@ void CSQLite3Conn::Release() noexcept {
 }
 
 void CSQLite3Conn::ThrowOpenFailure(int iResult) {
-  // Code and message are copied before the handle goes away.
-  CSQlite3Error error = ErrorFromDb(m_pDb, iResult);
-  Release();
-  throw error;
+  // Code and message are copied before the handle goes away. Should that copy
+  // run out of memory, the handle goes all the same: a failed Open never
+  // leaves the object open.
+  try {
+    CSQlite3Error error = ErrorFromDb(m_pDb, iResult);
+    Release();
+    throw error;
+  } catch (const std::bad_alloc&) {
+    Release();
+    throw;
+  }
 }
 
 void CSQLite3Conn::Open(const std::string& strDbPath, bool bEncrypt, const std::string& strKey) {
