@@ -3,7 +3,8 @@
 // here from sscanf and mktime.
 //
 // Input layout:
-//   byte 0        the local time zone (one of kZones)
+//   byte 0        the local time zones of the two passes over the rows:
+//                 kZones[b % N], then kZones[(b / N) % N]
 //   then records  [tag][bytes...], one row each, at most kMaxRows:
 //                 tag & 7: 0-3 text, 4 integer (8 bytes), 5 real (8 bytes),
 //                          6 blob, 7 NULL;
@@ -12,7 +13,7 @@
 //
 // One database stays open for the life of the process; every input replaces
 // the rows of its table through a prepared insert, and one recordset is
-// restarted with First() and walked with Next().
+// restarted with First() and walked with Next(), once in each zone.
 #include <Ombrel/Ombrel.h>
 
 #include <cerrno>
@@ -408,26 +409,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, size_t nSize) {
   SState& st = State();
   const std::vector<SRecord> vecRecords = Parse(pData, nSize);
   Store(st, vecRecords);
-  SetZone(st, kZones[pData[0] % (sizeof kZones / sizeof kZones[0])]);
 
-  // First() re-runs the query, which also makes the recordset see the zone.
-  bool bRow = st.rs.First();
-  sqlite3_reset(st.pRaw);
-  size_t nRows = 0;
-  for (; bRow; bRow = st.rs.Next()) {
-    OMBREL_FUZZ_CHECK(sqlite3_step(st.pRaw) == SQLITE_ROW, "reference query ended early");
-    const SRecord& rec = vecRecords[nRows];
-    const SRawValue raw = ReadRaw(st.pRaw);
-    if (rec.iKind == 0 || rec.iKind == 3) {
-      OMBREL_FUZZ_CHECK(raw.iBytes == static_cast<int>(rec.strBytes.size()),
-                        "stored length " + std::to_string(raw.iBytes));
+  // Two passes over the rows, each in its own zone, so that what the
+  // recordset learned in the first cannot leak into the second.
+  constexpr size_t nZones = sizeof kZones / sizeof kZones[0];
+  for (const size_t iZone : {pData[0] % nZones, (pData[0] / nZones) % nZones}) {
+    SetZone(st, kZones[iZone]);
+    // First() re-runs the query, which also makes the recordset see the zone.
+    bool bRow = st.rs.First();
+    sqlite3_reset(st.pRaw);
+    size_t nRows = 0;
+    for (; bRow; bRow = st.rs.Next()) {
+      OMBREL_FUZZ_CHECK(sqlite3_step(st.pRaw) == SQLITE_ROW, "reference query ended early");
+      const SRecord& rec = vecRecords[nRows];
+      const SRawValue raw = ReadRaw(st.pRaw);
+      if (rec.iKind == 0 || rec.iKind == 3) {
+        OMBREL_FUZZ_CHECK(raw.iBytes == static_cast<int>(rec.strBytes.size()),
+                          "stored length " + std::to_string(raw.iBytes));
+      }
+      CheckRow(st, raw);
+      ++nRows;
     }
-    CheckRow(st, raw);
-    ++nRows;
+    OMBREL_FUZZ_CHECK(nRows == vecRecords.size(), "recordset saw " + std::to_string(nRows) +
+                                                      " of " + std::to_string(vecRecords.size()) +
+                                                      " rows");
+    OMBREL_FUZZ_CHECK(st.rs.IsEOF(), "IsEOF after the last row");
   }
-  OMBREL_FUZZ_CHECK(nRows == vecRecords.size(), "recordset saw " + std::to_string(nRows) + " of " +
-                                                    std::to_string(vecRecords.size()) + " rows");
-  OMBREL_FUZZ_CHECK(st.rs.IsEOF(), "IsEOF after the last row");
   OMBREL_FUZZ_CHECK(ombrel_fuzz::DebugLineCount() == 0, ombrel_fuzz::LastDebugLine());
   return 0;
 }
