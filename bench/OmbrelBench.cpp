@@ -27,8 +27,9 @@
 //                            allocs_raw, allocs_ombrel, allocs_sqlitecpp).
 // A pass walks every row of its query, stepping included. Each path runs the
 // same pass with its own natural API. Within one repetition the three paths
-// take turns pass by pass, the first place rotating, so that all three are
-// measured under the same conditions; every pass computes a checksum of what
+// take turns, the first place rotating, so that all three are measured under
+// the same conditions: pass by pass, and in workloads 1 and 2 every 2000 rows
+// of their passes (see RunLockstep); every pass computes a checksum of what
 // it read, and a path whose checksum differs from the others fails the run.
 //
 // The data file lives in a fresh temporary directory and is encrypted with a
@@ -495,6 +496,113 @@ void OpenPaths() {
 }
 
 // ---------------------------------------------------------------------------
+// Read passes in lockstep. The plain reads (workloads 1 and 2) cost so little
+// per row that machine noise within one pass would drown the differences
+// between the paths: there the three paths walk their passes side by side,
+// taking turns every kChunkRows rows (the first place rotating from turn to
+// turn), and each path's time is the sum of its turns. Every path still walks
+// every row of its query, stepping included.
+
+constexpr int kChunkRows = 2000;
+
+// One path's cursor over a read pass: Restart() goes back to the first row
+// (stepping included); Chunk() reads up to kChunkRows rows from there into
+// the checksum, moving on after each, and tells whether rows remain.
+struct SReader {
+  std::function<void()> restart;
+  std::function<bool(std::int64_t&)> chunk;
+};
+
+template <typename Read>
+SReader RawReader(sqlite3_stmt* pStmt, Read read) {
+  auto pRow = std::make_shared<bool>(false);
+  return {[=] {
+            sqlite3_reset(pStmt);
+            *pRow = sqlite3_step(pStmt) == SQLITE_ROW;
+          },
+          [=](std::int64_t& iSum) {
+            bool bRow = *pRow;
+            for (int i = 0; i < kChunkRows && bRow; ++i) {
+              iSum += read(pStmt);
+              bRow = sqlite3_step(pStmt) == SQLITE_ROW;
+            }
+            return *pRow = bRow;
+          }};
+}
+
+template <typename Read>
+SReader OmbrelReader(CSQLite3Recordset& rs, Read read) {
+  auto pRow = std::make_shared<bool>(false);
+  return {[=, &rs] { *pRow = rs.First(); },
+          [=, &rs](std::int64_t& iSum) {
+            bool bRow = *pRow;
+            for (int i = 0; i < kChunkRows && bRow; ++i) {
+              iSum += read(rs);
+              bRow = rs.Next();
+            }
+            return *pRow = bRow;
+          }};
+}
+
+template <typename Read>
+SReader CppReader(SQLite::Statement& query, Read read) {
+  auto pRow = std::make_shared<bool>(false);
+  return {[=, &query] {
+            query.reset();
+            *pRow = query.executeStep();
+          },
+          [=, &query](std::int64_t& iSum) {
+            bool bRow = *pRow;
+            for (int i = 0; i < kChunkRows && bRow; ++i) {
+              iSum += read(query);
+              bRow = query.executeStep();
+            }
+            return *pRow = bRow;
+          }};
+}
+
+// One repetition of a read workload: an untimed pass in lockstep (caches and
+// checksums), then the timed ones.
+void RunLockstep(benchmark::State& state, const std::string& strWorkload, std::int64_t iUnits,
+                 const SReader (&readers)[kPathCount]) {
+  double aNs[kPathCount] = {0, 0, 0};
+  double aDiffers[kPathCount] = {0, 0, 0};
+  auto pass = [&](bool bTimed) {
+    std::int64_t aSums[kPathCount] = {0, 0, 0};
+    bool aStarted[kPathCount] = {false, false, false};
+    bool aMore[kPathCount] = {true, true, true};
+    for (std::uint64_t iTurn = g_iRotation++; aMore[0] || aMore[1] || aMore[2]; ++iTurn) {
+      for (std::uint64_t k = 0; k < kPathCount; ++k) {
+        const auto iPath = static_cast<int>((iTurn + k) % kPathCount);
+        if (!aMore[iPath]) continue;
+        const double dStart = ThreadCpuNs();
+        if (!aStarted[iPath]) {
+          readers[iPath].restart();
+          aStarted[iPath] = true;
+        }
+        aMore[iPath] = readers[iPath].chunk(aSums[iPath]);
+        if (bTimed) aNs[iPath] += ThreadCpuNs() - dStart;
+      }
+    }
+    for (int iPath = 0; iPath < kPathCount; ++iPath) {
+      if (!CheckSum(strWorkload, static_cast<EPath>(iPath), aSums[iPath])) aDiffers[iPath] = 1;
+    }
+  };
+  pass(false);
+  std::int64_t iPasses = 0;
+  for (auto _ : state) {
+    pass(true);
+    ++iPasses;
+  }
+  for (int iPath = 0; iPath < kPathCount; ++iPath) {
+    state.counters[kPathNames[iPath]] =
+        aNs[iPath] / static_cast<double>(iPasses) / static_cast<double>(iUnits);
+    state.counters[std::string("differs_") + kPathNames[iPath]] = aDiffers[iPath];
+  }
+  state.counters["units"] = static_cast<double>(iUnits);
+}
+
+// ---------------------------------------------------------------------------
 // Workload 1: read every row by index.
 
 const char kReadSql[] = "SELECT a, b, c, d FROM read_rows";
@@ -508,44 +616,32 @@ void ReadByIndex(benchmark::State& state) {
   CSQLite3Recordset rs;
   g_conn.Execute(kReadSql, rs);
   SQLite::Statement query(*g_pCpp, kReadSql);
-  RunWorkload(state, "read_by_index", g_sizes.iRows,
-              {[&] {
-                 std::int64_t iSum = 0;
-                 sqlite3_stmt* pStmt = raw.Get();
-                 sqlite3_reset(pStmt);
-                 while (sqlite3_step(pStmt) == SQLITE_ROW) {
+  RunLockstep(
+      state, "read_by_index", g_sizes.iRows,
+      {RawReader(raw.Get(),
+                 [](sqlite3_stmt* pStmt) {
                    const int a = sqlite3_column_int(pStmt, 0);
                    const std::int64_t b = sqlite3_column_int64(pStmt, 1);
                    const double c = sqlite3_column_double(pStmt, 2);
                    const auto* pszD = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 3));
                    const std::string d = pszD != nullptr ? std::string(pszD) : std::string();
-                   iSum += RowSum(a, b, c, d);
-                 }
-                 return iSum;
-               },
-               [&] {
-                 std::int64_t iSum = 0;
-                 for (bool bRow = rs.First(); bRow; bRow = rs.Next()) {
-                   const int a = rs.GetInt(0);
-                   const std::int64_t b = rs.GetInt64(1);
-                   const double c = rs.GetDouble(2);
-                   const std::string d = rs.GetString(3);
-                   iSum += RowSum(a, b, c, d);
-                 }
-                 return iSum;
-               },
-               [&] {
-                 std::int64_t iSum = 0;
-                 query.reset();
-                 while (query.executeStep()) {
-                   const int a = query.getColumn(0).getInt();
-                   const std::int64_t b = query.getColumn(1).getInt64();
-                   const double c = query.getColumn(2).getDouble();
-                   const std::string d = query.getColumn(3).getString();
-                   iSum += RowSum(a, b, c, d);
-                 }
-                 return iSum;
-               }});
+                   return RowSum(a, b, c, d);
+                 }),
+       OmbrelReader(rs,
+                    [](const CSQLite3Recordset& r) {
+                      const int a = r.GetInt(0);
+                      const std::int64_t b = r.GetInt64(1);
+                      const double c = r.GetDouble(2);
+                      const std::string d = r.GetString(3);
+                      return RowSum(a, b, c, d);
+                    }),
+       CppReader(query, [](const SQLite::Statement& q) {
+         const int a = q.getColumn(0).getInt();
+         const std::int64_t b = q.getColumn(1).getInt64();
+         const double c = q.getColumn(2).getDouble();
+         const std::string d = q.getColumn(3).getString();
+         return RowSum(a, b, c, d);
+       })});
 }
 
 // ---------------------------------------------------------------------------
@@ -563,41 +659,32 @@ void Wide(benchmark::State& state, int iCols, bool bByName) {
   CSQLite3Recordset rs;
   g_conn.Execute(strSql, rs);
   SQLite::Statement query(*g_pCpp, strSql);
-  RunWorkload(state, WideWorkload(iCols, bByName), g_sizes.iWideRows,
-              {[&] {
-                 std::int64_t iSum = 0;
-                 sqlite3_stmt* pStmt = raw.Get();
-                 sqlite3_reset(pStmt);
-                 int iCol = iLast;
-                 if (bByName) {
-                   for (iCol = 0; iCol < sqlite3_column_count(pStmt); ++iCol) {
-                     if (std::strcmp(sqlite3_column_name(pStmt, iCol), strName.c_str()) == 0) break;
-                   }
-                 }
-                 while (sqlite3_step(pStmt) == SQLITE_ROW)
-                   iSum += sqlite3_column_int64(pStmt, iCol);
-                 return iSum;
-               },
-               [&] {
-                 std::int64_t iSum = 0;
-                 if (bByName) {
-                   for (bool bRow = rs.First(); bRow; bRow = rs.Next())
-                     iSum += rs.GetInt64(strName);
-                 } else {
-                   for (bool bRow = rs.First(); bRow; bRow = rs.Next()) iSum += rs.GetInt64(iLast);
-                 }
-                 return iSum;
-               },
-               [&] {
-                 std::int64_t iSum = 0;
-                 query.reset();
-                 if (bByName) {
-                   while (query.executeStep()) iSum += query.getColumn(strName.c_str()).getInt64();
-                 } else {
-                   while (query.executeStep()) iSum += query.getColumn(iLast).getInt64();
-                 }
-                 return iSum;
-               }});
+  // The raw path looks the name up once per pass, when it starts over.
+  auto pRawCol = std::make_shared<int>(iLast);
+  SReader rawReader = RawReader(raw.Get(), [pRawCol](sqlite3_stmt* pStmt) {
+    return std::int64_t{sqlite3_column_int64(pStmt, *pRawCol)};
+  });
+  if (bByName) {
+    rawReader.restart = [pRawCol, strName, pStmt = raw.Get(), restart = rawReader.restart] {
+      restart();
+      for (*pRawCol = 0; *pRawCol < sqlite3_column_count(pStmt); ++*pRawCol) {
+        if (std::strcmp(sqlite3_column_name(pStmt, *pRawCol), strName.c_str()) == 0) break;
+      }
+    };
+  }
+  SReader ombrelReader =
+      bByName
+          ? OmbrelReader(rs, [&strName](const CSQLite3Recordset& r) { return r.GetInt64(strName); })
+          : OmbrelReader(rs, [iLast](const CSQLite3Recordset& r) { return r.GetInt64(iLast); });
+  SReader cppReader = bByName ? CppReader(query,
+                                          [&strName](const SQLite::Statement& q) {
+                                            return q.getColumn(strName.c_str()).getInt64();
+                                          })
+                              : CppReader(query, [iLast](const SQLite::Statement& q) {
+                                  return q.getColumn(iLast).getInt64();
+                                });
+  RunLockstep(state, WideWorkload(iCols, bByName), g_sizes.iWideRows,
+              {rawReader, ombrelReader, cppReader});
 }
 
 // ---------------------------------------------------------------------------
