@@ -64,8 +64,7 @@ int RunWriter(const std::string& strPath, bool bKeyed, int iFirst, unsigned uSee
   return 0;
 }
 
-class CrashTest : public ombrel_test::TempDirTest,
-                  public ::testing::WithParamInterface<size_t> {};
+class CrashTest : public ombrel_test::TempDirTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(CrashTest, KilledWriterLosesNoCommittedTransaction) {
   const SConfig& config = kConfigs[GetParam()];

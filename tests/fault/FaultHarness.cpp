@@ -80,8 +80,8 @@ void RestoreDir(const std::string& strDir, const std::map<std::string, std::stri
 
 // Opens the scenario's database without any fault and checks integrity and
 // the transactions the run recorded.
-void Verify(const SScenario& scenario, const std::string& strDir,
-            const std::map<int, ETxn>& mapTxn, std::vector<std::string>& vecProblems) {
+void Verify(const SScenario& scenario, const std::string& strDir, const std::map<int, ETxn>& mapTxn,
+            std::vector<std::string>& vecProblems) {
   if (scenario.pszDbName == nullptr) return;
   const std::string strKey = scenario.pszKey != nullptr ? scenario.pszKey : "";
   try {
@@ -129,8 +129,7 @@ void Verify(const SScenario& scenario, const std::string& strDir,
 }  // namespace
 
 void CFaultRun::Record(const char* pszLabel, const SValue& value, int iKind, int iCode,
-                       const Ombrel::CSQLite3Conn* pConn, bool bFiredBefore,
-                       bool bFiredDuring) {
+                       const Ombrel::CSQLite3Conn* pConn, bool bFiredBefore, bool bFiredDuring) {
   std::string strOutcome = std::string(pszLabel) + " = " + Describe(value, iKind, iCode);
   int iLastCode = 0;
   const bool bFalse = iKind == 0 && value.eKind == SValue::kBool && value.llInt == 0;
@@ -171,7 +170,8 @@ void CFaultRun::Record(const char* pszLabel, const SValue& value, int iKind, int
   switch (iKind) {
     case 0:
       if (bFalse && pConn != nullptr) {
-        if (!m_inj.IsFaultCode(iLastCode, false)) problem("returned false without the fault's code");
+        if (!m_inj.IsFaultCode(iLastCode, false))
+          problem("returned false without the fault's code");
       } else {
         ++m_iSilent;
       }

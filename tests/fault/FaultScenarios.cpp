@@ -152,23 +152,24 @@ std::string InsertText(int iTxn) {
 void EndTxn(CFaultRun& run, CSQLite3Conn& conn, int iTxn, bool bInserted, bool bCommit) {
   if (bInserted && bCommit) {
     bool bCommitted = false;
-    run.Call("commit", [&] { return SValue::Bool(bCommitted = conn.Commit()); }, &conn);
+    run.Call(
+        "commit", [&] { return SValue::Bool(bCommitted = conn.Commit()); }, &conn);
     if (bCommitted) {
       run.NoteTxn(iTxn, ETxn::kCommitted);
       return;
     }
   }
   bool bRolledBack = false;
-  run.Call("rollback", [&] { return SValue::Bool(bRolledBack = conn.Rollback()); }, &conn);
-  run.NoteTxn(iTxn, bRolledBack ? ETxn::kRolledBack
-                    : bInserted  ? ETxn::kUnknown
-                                 : ETxn::kAnyRows);
+  run.Call(
+      "rollback", [&] { return SValue::Bool(bRolledBack = conn.Rollback()); }, &conn);
+  run.NoteTxn(iTxn, bRolledBack ? ETxn::kRolledBack : bInserted ? ETxn::kUnknown : ETxn::kAnyRows);
 }
 
 // Begin, three inserts in one text; true when the inserts ran.
 bool BeginAndInsert(CFaultRun& run, CSQLite3Conn& conn, int iTxn, bool& bBegun) {
   bBegun = false;
-  run.Call("begin", [&] { return SValue::Bool(bBegun = conn.Begin()); }, &conn);
+  run.Call(
+      "begin", [&] { return SValue::Bool(bBegun = conn.Begin()); }, &conn);
   if (!bBegun) return false;
   const std::string strSql = InsertText(iTxn);
   bool bInserted = false;
@@ -239,8 +240,8 @@ void BodyPreparedInsert(CFaultRun& run) {
   sqlite3_stmt* pStmt = nullptr;
   const std::string strSql = "insert into tx values(?1, ?2, 'prepared')";
   run.Call("prepare", [&] {
-    return SValue::Int(sqlite3_prepare_v2(conn.GetConnectPtr(), strSql.c_str(), -1, &pStmt,
-                                          nullptr));
+    return SValue::Int(
+        sqlite3_prepare_v2(conn.GetConnectPtr(), strSql.c_str(), -1, &pStmt, nullptr));
   });
   if (pStmt == nullptr) {
     CloseConn(run, conn);
@@ -248,7 +249,8 @@ void BodyPreparedInsert(CFaultRun& run) {
   }
   for (int iTxn = 1; iTxn <= 2; ++iTxn) {
     bool bBegun = false;
-    run.Call("begin", [&] { return SValue::Bool(bBegun = conn.Begin()); }, &conn);
+    run.Call(
+        "begin", [&] { return SValue::Bool(bBegun = conn.Begin()); }, &conn);
     if (!bBegun) continue;
     bool bInserted = true;
     for (int iPart = 0; iPart < 3 && bInserted; ++iPart) {
@@ -264,7 +266,8 @@ void BodyPreparedInsert(CFaultRun& run) {
   sqlite3_prepare_v2(conn.GetConnectPtr(), "select 1", -1, &pQuery, nullptr);
   run.Call("step-query", [&] { return SValue::Bool(conn.Execute(pQuery)); });
   sqlite3_finalize(pQuery);
-  run.Call("step-null", [&] { return SValue::Bool(conn.Execute(static_cast<sqlite3_stmt*>(nullptr))); });
+  run.Call("step-null",
+           [&] { return SValue::Bool(conn.Execute(static_cast<sqlite3_stmt*>(nullptr))); });
   run.Call("close-while-prepared", [&] { return SValue::Bool(conn.Close()); });
   sqlite3_finalize(pStmt);
   CloseConn(run, conn);

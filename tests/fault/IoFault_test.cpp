@@ -21,18 +21,26 @@ struct SFault {
   const char* pszName;
   EOp eOp;
   int iCode;
+  bool bFromNthOn;  // the Nth call and every later one of its kind fail
 };
 
 const SFault kFaults[] = {
-    {"Open", kOpen, SQLITE_CANTOPEN},
-    {"Read", kRead, SQLITE_IOERR_READ},
-    {"Write", kWrite, SQLITE_IOERR_WRITE},
-    {"WriteDiskFull", kWrite, SQLITE_FULL},
-    {"Truncate", kTruncate, SQLITE_IOERR_TRUNCATE},
-    {"Sync", kSync, SQLITE_IOERR_FSYNC},
-    {"FileSize", kFileSize, SQLITE_IOERR_FSTAT},
-    {"Lock", kLock, SQLITE_IOERR_LOCK},
-    {"Delete", kDelete, SQLITE_IOERR_DELETE},
+    {"Open", kOpen, SQLITE_CANTOPEN, false},
+    {"Read", kRead, SQLITE_IOERR_READ, false},
+    {"Write", kWrite, SQLITE_IOERR_WRITE, false},
+    {"WriteDiskFull", kWrite, SQLITE_FULL, false},
+    {"Truncate", kTruncate, SQLITE_IOERR_TRUNCATE, false},
+    {"Sync", kSync, SQLITE_IOERR_FSYNC, false},
+    {"FileSize", kFileSize, SQLITE_IOERR_FSTAT, false},
+    {"Lock", kLock, SQLITE_IOERR_LOCK, false},
+    {"Delete", kDelete, SQLITE_IOERR_DELETE, false},
+    {"OpenFromNthOn", kOpen, SQLITE_CANTOPEN, true},
+    {"ReadFromNthOn", kRead, SQLITE_IOERR_READ, true},
+    {"DiskFullFromNthOn", kWrite, SQLITE_FULL, true},
+    {"SyncFromNthOn", kSync, SQLITE_IOERR_FSYNC, true},
+    {"FileSizeFromNthOn", kFileSize, SQLITE_IOERR_FSTAT, true},
+    {"LockFromNthOn", kLock, SQLITE_IOERR_LOCK, true},
+    {"DeleteFromNthOn", kDelete, SQLITE_IOERR_DELETE, true},
 };
 
 const SFault* g_pFault = nullptr;
@@ -45,7 +53,7 @@ long g_nDebugLines = 0;
 bool ShouldFail(EOp eOp) {
   if (!g_bCounting || g_pFault == nullptr || g_pFault->eOp != eOp) return false;
   ++g_nCount;
-  if (g_nArm > 0 && g_nCount == g_nArm) {
+  if (g_nArm > 0 && (g_nCount == g_nArm || (g_pFault->bFromNthOn && g_nCount > g_nArm))) {
     g_bFired = true;
     return true;
   }
@@ -149,12 +157,25 @@ int FileUnfetch(sqlite3_file* pFile, sqlite3_int64 iOfst, void* p) {
   return pReal->pMethods->xUnfetch(pReal, iOfst, p);
 }
 
-const sqlite3_io_methods g_methods = {
-    3,          &FileClose,     &FileRead,         &FileWrite,
-    &FileTruncate, &FileSync,   &FileSize,         &FileLock,
-    &FileUnlock, &FileCheckReserved, &FileControl, &FileSectorSize,
-    &FileDeviceCharacteristics, &FileShmMap, &FileShmLock, &FileShmBarrier,
-    &FileShmUnmap, &FileFetch, &FileUnfetch};
+const sqlite3_io_methods g_methods = {3,
+                                      &FileClose,
+                                      &FileRead,
+                                      &FileWrite,
+                                      &FileTruncate,
+                                      &FileSync,
+                                      &FileSize,
+                                      &FileLock,
+                                      &FileUnlock,
+                                      &FileCheckReserved,
+                                      &FileControl,
+                                      &FileSectorSize,
+                                      &FileDeviceCharacteristics,
+                                      &FileShmMap,
+                                      &FileShmLock,
+                                      &FileShmBarrier,
+                                      &FileShmUnmap,
+                                      &FileFetch,
+                                      &FileUnfetch};
 
 int VfsOpen(sqlite3_vfs*, const char* pszName, sqlite3_file* pFile, int iFlags, int* pOutFlags) {
   auto* pOurs = reinterpret_cast<SFaultFile*>(pFile);
@@ -228,10 +249,11 @@ TEST_P(IoFaultTest, EveryCallFailsOnce) {
   }
   NIMB_ResetDebugOutput();
   for (const auto& str : result.vecProblems) ADD_FAILURE() << str;
-  std::printf("[fault-io] scenario=%s fault=%s injection_points=%ld absorbed=%ld "
-              "distinct_failing_outcomes=%zu debug_lines=%ld\n",
-              scenario.pszName, fault.pszName, result.nPoints, result.nSilent,
-              result.mapCodes.size(), g_nDebugLines);
+  std::printf(
+      "[fault-io] scenario=%s fault=%s injection_points=%ld absorbed=%ld "
+      "distinct_failing_outcomes=%zu debug_lines=%ld\n",
+      scenario.pszName, fault.pszName, result.nPoints, result.nSilent, result.mapCodes.size(),
+      g_nDebugLines);
   for (const auto& [strOutcome, iCount] : result.mapCodes) {
     std::printf("[fault-io]   %s x%d\n", strOutcome.c_str(), iCount);
   }

@@ -105,8 +105,8 @@ bool InstallEngineAllocator() {
   static const bool bInstalled = [] {
     sqlite3_shutdown();
     if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_realMem) != SQLITE_OK) return false;
-    static sqlite3_mem_methods methods = {&EngineMalloc, &EngineFree,   &EngineRealloc,
-                                          &EngineSize,   &EngineRoundup, &EngineInit,
+    static sqlite3_mem_methods methods = {&EngineMalloc,   &EngineFree,       &EngineRealloc,
+                                          &EngineSize,     &EngineRoundup,    &EngineInit,
                                           &EngineShutdown, g_realMem.pAppData};
     methods.pAppData = g_realMem.pAppData;
     if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) return false;
@@ -135,9 +135,8 @@ class COomInjector : public ombrel_fault::CInjector {
 
 void CountLine(const char*, void*) { ++g_nDebugLines; }
 
-class OomFaultTest
-    : public ombrel_test::TempDirTest,
-      public ::testing::WithParamInterface<std::tuple<size_t, ETarget>> {};
+class OomFaultTest : public ombrel_test::TempDirTest,
+                     public ::testing::WithParamInterface<std::tuple<size_t, ETarget>> {};
 
 TEST_P(OomFaultTest, EveryAllocationFails) {
   ASSERT_TRUE(InstallEngineAllocator());
@@ -160,10 +159,11 @@ TEST_P(OomFaultTest, EveryAllocationFails) {
   const char* pszTarget = eTarget == kEngine        ? "engine-malloc"
                           : eTarget == kOperatorNew ? "operator-new"
                                                     : "both-from-nth-on";
-  std::printf("[fault-oom] scenario=%s allocator=%s injection_points=%ld absorbed=%ld "
-              "distinct_failing_outcomes=%zu debug_lines=%ld spared_in_engine=%ld\n",
-              scenario.pszName, pszTarget, result.nPoints, result.nSilent,
-              result.mapCodes.size(), g_nDebugLines, g_nSpared);
+  std::printf(
+      "[fault-oom] scenario=%s allocator=%s injection_points=%ld absorbed=%ld "
+      "distinct_failing_outcomes=%zu debug_lines=%ld spared_in_engine=%ld\n",
+      scenario.pszName, pszTarget, result.nPoints, result.nSilent, result.mapCodes.size(),
+      g_nDebugLines, g_nSpared);
   for (const auto& [strOutcome, iCount] : result.mapCodes) {
     std::printf("[fault-oom]   %s x%d\n", strOutcome.c_str(), iCount);
   }
@@ -201,8 +201,9 @@ TEST_F(OomOpenTest, FailingWhileItsErrorRunsOutOfMemoryLeavesObjectClosed) {
 std::string ParamName(const ::testing::TestParamInfo<std::tuple<size_t, ETarget>>& info) {
   const ETarget eTarget = std::get<1>(info.param);
   return std::string(ombrel_fault::Scenarios()[std::get<0>(info.param)].pszName) +
-         (eTarget == kEngine ? "_EngineMalloc" : eTarget == kOperatorNew ? "_OperatorNew"
-                                                                          : "_BothFromNthOn");
+         (eTarget == kEngine        ? "_EngineMalloc"
+          : eTarget == kOperatorNew ? "_OperatorNew"
+                                    : "_BothFromNthOn");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -42,8 +42,9 @@ class TwoProcessTest : public ombrel_test::TempDirTest,
     CSQLite3Conn conn;
     OpenDb(conn);
     if (Mode().bWal) conn.Execute("PRAGMA journal_mode=WAL");
-    conn.Execute("create table t(x); insert into t values(1); create table counter(v integer);"
-                 "insert into counter values(0);");
+    conn.Execute(
+        "create table t(x); insert into t values(1); create table counter(v integer);"
+        "insert into counter values(0);");
   }
 
   static int Count(CSQLite3Conn& conn, const char* pszSql) {
@@ -102,7 +103,8 @@ TEST_P(TwoProcessTest, OpenBeginMakesOtherBeginBusyWhileReadersRead) {
   ASSERT_TRUE(conn.Execute("insert into t values(2)"));
   ombrel_fault::WriteNumber(aiGo[1], 1);
   std::int32_t aiSeen[kReportCount] = {};
-  for (int i = 0; i < kRowsAfter; ++i) ASSERT_TRUE(ombrel_fault::ReadNumber(aiReport[0], aiSeen[i]));
+  for (int i = 0; i < kRowsAfter; ++i)
+    ASSERT_TRUE(ombrel_fault::ReadNumber(aiReport[0], aiSeen[i]));
   EXPECT_TRUE(conn.Commit());
   ombrel_fault::WriteNumber(aiGo[1], 1);
   for (int i = kRowsAfter; i < kReportCount; ++i) {
@@ -205,10 +207,10 @@ TEST_P(TwoProcessTest, BusyTimeoutMakesBeginWait) {
   ::close(aiRelease[1]);
   EXPECT_EQ(ombrel_fault::WaitChild(pid), 0);
   EXPECT_GE(msWaited, 100) << "Begin did not wait for the holder";
-  std::printf("[fault-twoproc] mode=%s refused_after_ms=%lld (timeout 300) waited_ms=%lld "
-              "(holder released after 200)\n",
-              Mode().pszName, static_cast<long long>(msRefused),
-              static_cast<long long>(msWaited));
+  std::printf(
+      "[fault-twoproc] mode=%s refused_after_ms=%lld (timeout 300) waited_ms=%lld "
+      "(holder released after 200)\n",
+      Mode().pszName, static_cast<long long>(msRefused), static_cast<long long>(msWaited));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TwoProcessTest,
