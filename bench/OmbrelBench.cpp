@@ -30,7 +30,8 @@
 // take turns, the first place rotating, so that all three are measured under
 // the same conditions: pass by pass, and in workloads 1 and 2 every 2000 rows
 // of their passes (see RunLockstep); every pass computes a checksum of what
-// it read, and a path whose checksum differs from the others fails the run.
+// it read, and a path whose checksum differs from the raw path's fails the
+// run (its times are still reported).
 //
 // The data file lives in a fresh temporary directory and is encrypted with a
 // raw key. Every connection gets a page cache large enough for the whole file
