@@ -166,7 +166,7 @@ void CFaultRun::Record(const char* pszLabel, const SValue& value, int iKind, int
   // The call during which the fault fired.
   m_mapCodes[strOutcome]++;
   if (bAsBaseline) return;
-  const bool bPrimary = std::strcmp(pszLabel, "open") == 0;
+  const bool bPrimary = std::strncmp(pszLabel, "open", 4) == 0;
   switch (iKind) {
     case 0:
       if (bFalse && pConn != nullptr) {

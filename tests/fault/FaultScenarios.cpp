@@ -234,6 +234,38 @@ void BodyTransactionsKeyed(CFaultRun& run) { BodyTransactionsIn(run, "keyed.db",
 
 void BodyTransactionsPlain(CFaultRun& run) { BodyTransactionsIn(run, "plain.db", false); }
 
+// Open on an open object commits and closes the first connection; moves
+// hand the handle over.
+void BodyReopenAndMove(CFaultRun& run) {
+  const std::string strPath = run.Path("keyed.db");
+  const std::string strKey = kRawKey;
+  auto pConn = std::make_unique<CSQLite3Conn>();
+  if (OpenConn(run, *pConn, "keyed.db", true, strKey)) {
+    TxnEndedByClose(run, *pConn, 1, "open-on-open", [&] {
+      pConn->Open(strPath, true, strKey);
+      return SValue::Bool(pConn->IsOpen());
+    });
+    RunTxn(run, *pConn, 2, true);
+    CSQLite3Conn other(std::move(*pConn));
+    run.Call("moved-from", [&] { return SValue::Bool(pConn->IsOpen()); });
+    RunTxn(run, other, 3, true);
+    // Move assignment onto an open connection closes that one; the open
+    // transaction travels with the handle and is ended through its new owner.
+    OpenConn(run, *pConn, "keyed.db", true, strKey);
+    bool bBegun = false;
+    const bool bInserted = BeginAndInsert(run, other, 4, bBegun);
+    run.Call("move-assign", [&] {
+      *pConn = std::move(other);
+      return SValue::Bool(pConn->IsOpen());
+    });
+    if (bBegun) EndTxn(run, *pConn, 4, bInserted, true);
+  }
+  run.Call("destroy", [&] {
+    pConn.reset();
+    return SValue::Void();
+  });
+}
+
 void BodyPreparedInsert(CFaultRun& run) {
   CSQLite3Conn conn;
   if (!OpenConn(run, conn, "keyed.db", true, kRawKey)) return;
@@ -364,6 +396,7 @@ const std::vector<SScenario>& Scenarios() {
       {"TransactionsPlain", &SetupPlain, &BodyTransactionsPlain, "plain.db", ""},
       {"TransactionsWal", &SetupKeyedWal, &BodyTransactionsKeyed, "keyed.db", kRawKey},
       {"QueryWalk", &SetupKeyed, &BodyQueryWalk, "keyed.db", kRawKey},
+      {"ReopenAndMove", &SetupKeyed, &BodyReopenAndMove, "keyed.db", kRawKey},
   };
   return vecScenarios;
 }
