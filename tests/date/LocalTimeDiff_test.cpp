@@ -312,6 +312,7 @@ class DateDiffTest : public TempDirTest, public ::testing::WithParamInterface<in
   }
 
   void TearDown() override {
+    m_rs.Detach();
     m_conn.Close();
     TempDirTest::TearDown();
   }
@@ -336,8 +337,10 @@ class DateDiffTest : public TempDirTest, public ::testing::WithParamInterface<in
     m_conn.Commit();
 
     int iMismatches = 0;
+    // One recordset for every zone: what it learned in one zone must not
+    // leak into the next.
+    Ombrel::CSQLite3Recordset& rs = m_rs;
     for (const char* pszQuery : {"select s from v order by rowid", "select s from v order by k"}) {
-      Ombrel::CSQLite3Recordset rs;
       m_conn.Execute(pszQuery, rs);
       while (!rs.IsEOF()) {
         const std::string str = rs.GetString(0);
@@ -366,6 +369,7 @@ class DateDiffTest : public TempDirTest, public ::testing::WithParamInterface<in
   }
 
   Ombrel::CSQLite3Conn m_conn;
+  Ombrel::CSQLite3Recordset m_rs;
 };
 
 bool IsZoneFile(const std::filesystem::path& path) {
@@ -396,7 +400,8 @@ std::vector<std::string> Zones(std::uint32_t iSample) {
   std::sort(vec.begin(), vec.end());
   for (const char* psz : {"", "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3",
                           "NZST-12NZDT,M9.5.0,M4.1.0/3", "<+0530>-5:30", "UTC0",
-                          "AAA3BBB,J60/0,J300/25", "XXX-14YYY-13,M1.1.0/1,M12.5.0/23"}) {
+                          "AAA3BBB,J60/0,J300/25", "AAA3BBB,J60/2,J61/1",
+                          "XXX-14YYY-13,M1.1.0/1,M12.5.0/23"}) {
     vec.emplace_back(psz);
   }
   return vec;

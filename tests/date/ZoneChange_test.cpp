@@ -1,6 +1,6 @@
-// A change of TZ (setenv and tzset) shows from the next First() or Attach()
-// on, also in a recordset that has already converted many values in the old
-// zone; and ScopedTZ puts the old zone back.
+// A change of TZ (setenv and tzset) or of the zone file shows from the next
+// First() or Attach() on, also in a recordset that has already converted
+// many values in the old zone; and ScopedTZ puts the old zone back.
 #include <Ombrel/Ombrel.h>
 #include <gtest/gtest.h>
 
@@ -129,6 +129,27 @@ TEST_F(ZoneChangeTest, DateAndTimeFollowTheZoneToo) {
   ASSERT_TRUE(rs.First());
   EXPECT_EQ(rs.GetDate(0), Civil(2020, 7, 4, 0) - kKolkataOffset);
   EXPECT_EQ(rs.GetTime(1), Civil(1970, 1, 4, 6) - kKolkataOffset);
+}
+
+TEST_F(ZoneChangeTest, ZoneFileReplacedUnderTheSameTz) {
+  const std::string strZone = Path("zone");
+  ombrel_test::WriteFileBytes(strZone,
+                              ombrel_test::ReadFileBytes("/usr/share/zoneinfo/America/New_York"));
+  ScopedTZ tz(strZone.c_str());
+  Ombrel::CSQLite3Recordset rs;
+  ASSERT_TRUE(m_conn.Execute("select s from t order by rowid", rs));
+  ExpectRows(rs, false);
+  // Another zone in the same file (a new file, renamed over the old one).
+  ombrel_test::WriteFileBytes(strZone + ".new",
+                              ombrel_test::ReadFileBytes("/usr/share/zoneinfo/Asia/Kolkata"));
+  ASSERT_EQ(std::rename((strZone + ".new").c_str(), strZone.c_str()), 0);
+  // The C library reads a zone named in TZ again only when TZ changes.
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  ::setenv("TZ", strZone.c_str(), 1);
+  ::tzset();
+  ExpectRows(rs, true);
+  ExpectRows(rs, true);
 }
 
 }  // namespace

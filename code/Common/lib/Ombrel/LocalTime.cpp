@@ -4,8 +4,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include <sys/stat.h>
 
 namespace Ombrel {
 namespace detail {
@@ -215,9 +218,78 @@ inline bool IsPlausibleOffset(std::int64_t iOffset) noexcept {
 // exclude. The same margins keep the regions of different spans apart.
 
 void CLocalTimeConverter::Reset() noexcept {
+  m_iPassMisses = 0;
+  m_bPassLearns = true;
+  if (m_iSpanCount > 0 && m_zone.bUsable) {
+    SZone zone;
+    IdentifyZone(zone);
+    if (SameZone(zone, m_zone)) return;
+  }
   m_iSpanCount = 0;
   Rebuild();
-  m_iPassMisses = 0;
+}
+
+// localtime_r and mktime read the zone afresh only when TZ changes, or, with
+// TZ unset, when the file /etc/localtime changes; a zone named in TZ is the
+// file of that name under /usr/share/zoneinfo (the C library's usual
+// defaults), or, when there is none, TZ read as rules, with the missing
+// parts from the file posixrules there. So the same TZ and the same state of
+// those files mean the same zone. Anything less plain (TZDIR set, a TZ with a
+// colon or "..", a TZ that is too long) is never taken for the same zone.
+void CLocalTimeConverter::IdentifyZone(SZone& zone) noexcept {
+  std::memset(&zone, 0, sizeof zone);
+  if (std::getenv("TZDIR") != nullptr) return;
+  static const char kZoneDir[] = "/usr/share/zoneinfo/";
+  char szPath[sizeof kZoneDir + sizeof zone.szTz];
+  const char* pszTz = std::getenv("TZ");
+  if (pszTz == nullptr) {
+    std::strcpy(szPath, "/etc/localtime");
+  } else {
+    const std::size_t nLength = std::strlen(pszTz);
+    if (nLength == 0 || nLength >= sizeof zone.szTz || pszTz[0] == ':' ||
+        std::strstr(pszTz, "..") != nullptr) {
+      return;
+    }
+    zone.bTzSet = true;
+    std::memcpy(zone.szTz, pszTz, nLength + 1);
+    if (pszTz[0] == '/') {
+      std::memcpy(szPath, pszTz, nLength + 1);
+    } else {
+      std::memcpy(szPath, kZoneDir, sizeof kZoneDir - 1);
+      std::memcpy(szPath + sizeof kZoneDir - 1, pszTz, nLength + 1);
+    }
+  }
+  StatZoneFile(szPath, zone.aFiles[0]);
+  if (!zone.bTzSet && !zone.aFiles[0].bExists) return;
+  StatZoneFile("/usr/share/zoneinfo/posixrules", zone.aFiles[1]);
+  zone.bUsable = true;
+}
+
+bool CLocalTimeConverter::SameZone(const SZone& zoneA, const SZone& zoneB) noexcept {
+  if (!zoneA.bUsable || !zoneB.bUsable || zoneA.bTzSet != zoneB.bTzSet ||
+      std::strcmp(zoneA.szTz, zoneB.szTz) != 0) {
+    return false;
+  }
+  for (int i = 0; i < 2; ++i) {
+    const SZoneFile& a = zoneA.aFiles[i];
+    const SZoneFile& b = zoneB.aFiles[i];
+    if (a.bExists != b.bExists || a.iDevice != b.iDevice || a.iInode != b.iInode ||
+        a.iSize != b.iSize || a.iModified != b.iModified || a.iChanged != b.iChanged) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void CLocalTimeConverter::StatZoneFile(const char* pszPath, SZoneFile& file) noexcept {
+  struct stat st;
+  if (::stat(pszPath, &st) != 0) return;
+  file.bExists = true;
+  file.iDevice = static_cast<std::uint64_t>(st.st_dev);
+  file.iInode = static_cast<std::uint64_t>(st.st_ino);
+  file.iSize = static_cast<std::int64_t>(st.st_size);
+  file.iModified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  file.iChanged = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
 
 inline int CLocalTimeConverter::FindRegion(std::int64_t iLocal) noexcept {
@@ -302,6 +374,7 @@ std::int64_t CLocalTimeConverter::Offset(std::int64_t iTime) noexcept {
 // Learns the span that holds iTime, or extends the one that does when iTime
 // lies near an end where the scan stopped.
 void CLocalTimeConverter::Learn(std::int64_t iTime) noexcept {
+  if (!m_bPassLearns) return;
   int iSpan = FindSpan(iTime);
   bool bDown = true;
   bool bUp = true;
@@ -321,6 +394,19 @@ void CLocalTimeConverter::Learn(std::int64_t iTime) noexcept {
 
 void CLocalTimeConverter::LearnAround(std::int64_t iTime, int iSpan, bool bDown,
                                       bool bUp) noexcept {
+  // Nothing is learned in a zone that cannot be told apart, in one of rules
+  // alone (TZ naming no file: its daylight-saving time may last less than a
+  // day, and slip between the daily samples), or after TZ or the zone file
+  // changed within the pass; mktime answers everything there.
+  SZone zone;
+  IdentifyZone(zone);
+  const bool bRulesOnly = zone.bTzSet && !zone.aFiles[0].bExists;
+  if (!zone.bUsable || bRulesOnly || (m_iSpanCount > 0 && !SameZone(zone, m_zone))) {
+    m_bPassLearns = false;
+    m_zone.bUsable = false;
+    return;
+  }
+  if (m_iSpanCount == 0) m_zone = zone;
   if (iSpan >= 0) {
     if (bDown) ExtendDown(iSpan);
     if (bUp) ExtendUp(FindSpan(iTime));
@@ -544,9 +630,11 @@ void CLocalTimeConverter::Rebuild() noexcept {
   m_aLocalLo[m_iRegionCount] = INT64_MAX;
   m_aLocalHi[m_iRegionCount] = INT64_MAX;
   m_aRegionOffset[m_iRegionCount] = 0;
-  m_iIndexShift = 63;
   if (m_iRegionCount == 0) {
-    m_iIndexBase = INT64_MAX;
+    // Every step leads to the empty region.
+    m_iIndexBase = 0;
+    m_iIndexShift = 0;
+    std::memset(m_aIndex, 0, sizeof m_aIndex);
     return;
   }
   m_iIndexBase = m_aLocalLo[0];

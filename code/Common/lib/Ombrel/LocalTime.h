@@ -25,15 +25,20 @@ constexpr std::int64_t kMaxTime = 32535215999;
 // lie well inside such a span: there the local time has a single instant and
 // mktime finds it whatever its starting guess. Everything else (times near a
 // change of offset, ambiguous or skipped times, seconds outside 0..59) goes
-// to mktime itself. What was learned stays until Reset(), so a change of TZ
-// or of the zone file is seen from the first conversion after Reset().
+// to mktime itself. What was learned is kept by Reset() only while TZ and the
+// state of the zone files (as stat sees them) stay as they were when it was
+// learned, so a change of TZ or of a zone file is seen from the first
+// conversion after Reset().
 // Learning assumes that the zone's offset, once changed, stays put for at
 // least a day (true of every zone in the tz database) and that offsets lie
-// within a day and a half of UTC. It is paid for out of measured savings, so
+// within a day and a half of UTC; it does not take place in a zone given by
+// TZ as rules alone, which may say anything. It is paid for out of measured savings, so
 // that values scattered too widely to be cached cost at most about twice as
 // much as mktime alone. Nothing on the conversion path allocates.
 class CLocalTimeConverter {
  public:
+  CLocalTimeConverter() noexcept { Rebuild(); }
+
   // Forgets whatever was learned about the local zone, so that a change of TZ
   // or of the zone file takes effect from the next conversion on.
   void Reset() noexcept;
@@ -66,6 +71,23 @@ class CLocalTimeConverter {
     EEdge eHi;
   };
 
+  // What identifies the zone data that localtime_r and mktime work from:
+  // TZ and the state of the zone files they read.
+  struct SZoneFile {
+    bool bExists;
+    std::uint64_t iDevice;
+    std::uint64_t iInode;
+    std::int64_t iSize;
+    std::int64_t iModified;  // nanoseconds
+    std::int64_t iChanged;   // nanoseconds
+  };
+  struct SZone {
+    bool bUsable;  // false when the zone cannot be told apart reliably
+    bool bTzSet;
+    char szTz[256];
+    SZoneFile aFiles[2];  // the zone's file and the default rules
+  };
+
   static constexpr int kCapacity = 128;
   static constexpr int kIndexSize = 512;
 
@@ -87,6 +109,9 @@ class CLocalTimeConverter {
                           std::int64_t& iOtherOffset) noexcept;
   EEdge Neighbour(std::int64_t iOutside, std::int64_t iStep, std::int64_t iOffset) noexcept;
   void Rebuild() noexcept;
+  static void IdentifyZone(SZone& zone) noexcept;
+  static bool SameZone(const SZone& zoneA, const SZone& zoneB) noexcept;
+  static void StatZoneFile(const char* pszPath, SZoneFile& file) noexcept;
 
   SSpan m_aSpans[kCapacity];  // sorted by iLo, disjoint
   // The regions, sorted and disjoint, and after them one that holds nothing:
@@ -106,10 +131,12 @@ class CLocalTimeConverter {
   std::uint64_t m_iHits = 0;          // conversions answered from a region
   std::uint64_t m_iMisses = 0;        // conversions that called mktime
   std::uint64_t m_iPassMisses = 0;    // the same since Reset()
+  bool m_bPassLearns = true;          // false once learning was refused
   std::uint64_t m_iUnknownMisses = 0;  // those outside the learned spans
   std::uint64_t m_iMktimeSamples = 0;  // mktime calls timed
   std::int64_t m_iMktimeNanos = 0;    // their time
   std::int64_t m_iLearnNanos = 0;     // time spent learning
+  SZone m_zone = {};                  // the zone the spans were learned in
 };
 
 // Scans `psz` (NUL-terminated) with the rules of sscanf's "%d-%d-%d %d:%d:%d"
