@@ -32,15 +32,17 @@ constexpr std::int64_t kMaxTime = 32535215999;
 // Learning assumes that the zone's offset, once changed, stays put for at
 // least a day (true of every zone in the tz database) and that offsets lie
 // within a day and a half of UTC; it does not take place in a zone given by
-// TZ as rules alone, which may say anything. It is paid for out of measured savings, so
-// that values scattered too widely to be cached cost at most about twice as
-// much as mktime alone. Nothing on the conversion path allocates.
+// TZ as rules alone, which may say anything. It is paid for out of measured
+// savings, so that values scattered too widely to be cached cost at most
+// about twice as much as mktime alone. Nothing on the conversion path
+// allocates.
 class CLocalTimeConverter {
  public:
   CLocalTimeConverter() noexcept { Rebuild(); }
 
-  // Forgets whatever was learned about the local zone, so that a change of TZ
-  // or of the zone file takes effect from the next conversion on.
+  // Starts a pass: forgets what was learned about the local zone unless TZ
+  // and the zone files are unchanged, so that a change of either takes
+  // effect from the next conversion on.
   void Reset() noexcept;
 
   // Takes the fields of a struct tm: years since 1900, months from 0, and so
