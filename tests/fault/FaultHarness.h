@@ -4,7 +4,8 @@
 //
 // A harness (out of memory, I/O errors) implements CInjector. The driver runs
 // a scenario once unarmed to learn its baseline, then again with the Nth
-// counted operation failing, for N = 1, 2, ... until a run completes without
+// counted operation failing (only the Nth, or the Nth and every later one,
+// as the harness chooses), for N = 1, 2, ... until a run completes without
 // the fault firing. For every run:
 //   - calls before the fault fires must behave exactly as in the baseline;
 //   - the call during which it fires must succeed, or fail by a road the
