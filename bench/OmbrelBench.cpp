@@ -1015,7 +1015,9 @@ void RegisterAll() {
     }
   }
   Register("insert", Insert);
-  Register("update_texts", UpdateTexts);
+  // Each text is compiled anew: the cost per value is large, and so is the
+  // noise of one pass; three passes per path and repetition.
+  Register("update_texts", UpdateTexts)->Iterations(3 * g_sizes.iPasses);
   // Counts do not vary: one repetition of one pass per path.
   for (const SAccessor& acc : kAccessors) {
     for (const bool bByName : {false, true}) {

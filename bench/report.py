@@ -94,7 +94,8 @@ def main(argv):
     out = lines.append
 
     out("Ombrel side-by-side benchmark, engine %s. Times: thread CPU time per row or value, "
-        "median of %d repetition(s) per path, the paths taking turns pass by pass%s."
+        "median of %d repetition(s) per path, the paths taking turns (every 2000 rows in 1 and "
+        "2, pass by pass in the others)%s."
         % (context.get("engine", "?"), reps, "; smoke run: short tables, no timing checks"
            if smoke else ""))
     out("")
