@@ -389,17 +389,26 @@ void Prepare() {
   FillWide(pDb, 16, g_sizes.iWideRows);
   FillWide(pDb, 64, g_sizes.iWideRows);
 
-  // Local date-times spread at random over 2000-2030, beside an integer.
+  // Local date-times spread at random over 2000-2030, beside an integer. A
+  // few fixed rows put a local time that New York's clocks show twice (the
+  // hour after the autumn change) right after a summer and right after a
+  // winter date-time: mktime answers such a time after the offset of its
+  // previous call, so the passes compare that as well, even on short tables.
   RawExec(pDb, "CREATE TABLE dates(n INTEGER, dt TEXT)");
   pStmt = RawPrepare(pDb, "INSERT INTO dates VALUES(?, ?)");
   std::mt19937_64 rng(20001);
   std::uniform_int_distribution<std::int64_t> spread(946684800, 1924991999);
+  const char* const kFixed[] = {"2015-07-01 12:00:00", "2015-11-01 01:30:00", "2016-01-15 12:00:00",
+                                "2015-11-01 01:30:00"};
+  const int iFixedEvery = std::max(1, g_sizes.iRows / 4);
   for (int i = 0; i < g_sizes.iRows; ++i) {
     const std::time_t t = static_cast<std::time_t>(spread(rng));
     std::tm tmUtc{};
     gmtime_r(&t, &tmUtc);
     char sz[32];
     std::strftime(sz, sizeof sz, "%Y-%m-%d %H:%M:%S", &tmUtc);
+    const int iFixed = i % iFixedEvery - 100;
+    if (iFixed >= 0 && iFixed < 4) std::snprintf(sz, sizeof sz, "%s", kFixed[iFixed]);
     sqlite3_bind_int64(pStmt, 1, static_cast<std::int64_t>(t));
     sqlite3_bind_text(pStmt, 2, sz, -1, SQLITE_TRANSIENT);
     if (sqlite3_step(pStmt) != SQLITE_DONE) Die(sqlite3_errmsg(pDb));
@@ -1036,7 +1045,7 @@ void ParseOwnFlags(int& argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string strArg = argv[i];
     if (strArg == "--ombrel_short") {
-      g_sizes = SSizes{2000, 1000, 500, 500, 1};
+      g_sizes = SSizes{20000, 1000, 500, 500, 1};
     } else if (strArg.rfind("--ombrel_passes=", 0) == 0) {
       g_sizes.iPasses = std::max(1, std::atoi(strArg.c_str() + 16));
     } else {
