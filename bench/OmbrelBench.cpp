@@ -1019,8 +1019,11 @@ void RegisterAll() {
   }
   for (const char* pszZone : {static_cast<const char*>(nullptr), kNewYork}) {
     for (const bool bDateTime : {false, true}) {
-      Register(DatesWorkload(bDateTime, pszZone),
-               [=](benchmark::State& state) { Dates(state, bDateTime, pszZone); });
+      // An integer pass is short and noisy: five of them per path and
+      // repetition, against one date-time pass.
+      Register(DatesWorkload(bDateTime, pszZone), [=](benchmark::State& state) {
+        Dates(state, bDateTime, pszZone);
+      })->Iterations((bDateTime ? 1 : 5) * g_sizes.iPasses);
     }
   }
   Register("insert", Insert);
