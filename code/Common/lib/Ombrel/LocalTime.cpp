@@ -136,9 +136,6 @@ constexpr int kScanDays = 400;
 // Spans are not followed this far beyond the covered range.
 constexpr std::int64_t kScanFloor = kMinTime - 8 * kDay;
 constexpr std::int64_t kScanCeil = kMaxTime + 8 * kDay;
-// Local times this far outside the range cannot come back into it whatever
-// the zone's offset: -1 at once.
-constexpr std::int64_t kRejectSlack = 366 * kDay;
 
 // Learning is paid for out of what the learned spans save: the time spent
 // learning may not exceed what mktime would have cost for the conversions
@@ -226,6 +223,7 @@ void CLocalTimeConverter::Reset() noexcept {
     if (SameZone(zone, m_zone)) return;
   }
   m_iSpanCount = 0;
+  m_bPrimePending = false;
   Rebuild();
 }
 
@@ -313,15 +311,30 @@ std::int64_t CLocalTimeConverter::FromLocal(int iTmYear, int iTmMon, int iTmMday
     const int iRegion = FindRegion(iLocal);
     if (iRegion >= 0) {
       ++m_iHits;
+      m_iPrimeLocal = m_aLocalLo[iRegion];
+      m_bPrimePending = true;
       return InRange(iLocal - m_aRegionOffset[iRegion]);
     }
   }
-  return Miss(iLocal, iTmYear, iTmMon, iTmMday, iTmHour, iTmMin, iTmSec);
+  return Miss(iTmYear, iTmMon, iTmMday, iTmHour, iTmMin, iTmSec);
 }
 
-std::int64_t CLocalTimeConverter::Miss(std::int64_t iLocal, int iTmYear, int iTmMon, int iTmMday,
-                                       int iTmHour, int iTmMin, int iTmSec) noexcept {
-  if (iLocal < kMinTime - kRejectSlack || iLocal > kMaxTime + kRejectSlack) return -1;
+std::int64_t CLocalTimeConverter::Miss(int iTmYear, int iTmMon, int iTmMday, int iTmHour,
+                                       int iTmMin, int iTmSec) noexcept {
+  // mktime starts from the offset it found last time, and where a local time
+  // has two instants or none, its answer depends on that. Had mktime itself
+  // converted the values answered from regions, it would start from the
+  // offset of the last of them: a local time of that region puts it there
+  // (the region's answers do not depend on where mktime starts).
+  if (m_bPrimePending) {
+    m_bPrimePending = false;
+    const std::time_t tPrime = static_cast<std::time_t>(m_iPrimeLocal);
+    std::tm tmPrime;
+    if (gmtime_r(&tPrime, &tmPrime) != nullptr) {
+      CallMktime(tmPrime.tm_year, tmPrime.tm_mon, tmPrime.tm_mday, tmPrime.tm_hour,
+                 tmPrime.tm_min, tmPrime.tm_sec);
+    }
+  }
   ++m_iMisses;
   ++m_iPassMisses;
   std::int64_t iTime;

@@ -19,7 +19,9 @@ constexpr std::int64_t kMaxTime = 32535215999;
 // used by one thread at a time.
 //
 // Every result is the one mktime would give if it were called instead at
-// that moment. mktime costs a system call per call when TZ is unset, so the
+// that moment, and had been called for every earlier conversion too (where a
+// local time has two instants or none, mktime's answer depends on the
+// offset it found in its last call). mktime costs a system call per call when TZ is unset, so the
 // converter learns from localtime_r the spans of UTC time over which the
 // zone's offset stays the same, and answers from them for local times that
 // lie well inside such a span: there the local time has a single instant and
@@ -94,8 +96,8 @@ class CLocalTimeConverter {
   static constexpr int kIndexSize = 512;
 
   int FindRegion(std::int64_t iLocal) noexcept;
-  std::int64_t Miss(std::int64_t iLocal, int iTmYear, int iTmMon, int iTmMday, int iTmHour,
-                    int iTmMin, int iTmSec) noexcept;
+  std::int64_t Miss(int iTmYear, int iTmMon, int iTmMday, int iTmHour, int iTmMin,
+                    int iTmSec) noexcept;
   std::int64_t CallMktime(int iTmYear, int iTmMon, int iTmMday, int iTmHour, int iTmMin,
                           int iTmSec) noexcept;
   bool MayLearn() const noexcept;
@@ -139,6 +141,10 @@ class CLocalTimeConverter {
   std::int64_t m_iMktimeNanos = 0;    // their time
   std::int64_t m_iLearnNanos = 0;     // time spent learning
   SZone m_zone = {};                  // the zone the spans were learned in
+  // A local time of the region that gave the last answer, when mktime has
+  // not been called since.
+  std::int64_t m_iPrimeLocal = 0;
+  bool m_bPrimePending = false;
 };
 
 // Scans `psz` (NUL-terminated) with the rules of sscanf's "%d-%d-%d %d:%d:%d"
