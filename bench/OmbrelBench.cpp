@@ -2,8 +2,9 @@
 // all three on the same engine (SQLCipher) and the same keyed data file.
 //
 // Workloads (one benchmark each; the counters raw, ombrel and sqlitecpp are
-// the mean time per row or value of that path's passes in one repetition, in
-// nanoseconds, and "units" is the number of rows or values of a pass):
+// the time per row or value of that path's passes in one repetition, their
+// median when there are several, in nanoseconds, and "units" is the number
+// of rows or values of a pass):
 //   read_by_index            every row of a table (INTEGER, INTEGER, REAL,
 //                            8-byte TEXT), all four columns by index, the text
 //                            copied into a std::string;
@@ -232,31 +233,34 @@ double ThreadCpuNs() {
 // remove their rows there); its result joins the pass's checksum.
 void RunWorkload(benchmark::State& state, const std::string& strWorkload, std::int64_t iUnits,
                  const Pass (&passes)[kPathCount], const Pass& after = Pass()) {
-  double aNs[kPathCount] = {0, 0, 0};
+  std::vector<double> aNs[kPathCount];
   double aDiffers[kPathCount] = {0, 0, 0};
-  auto run = [&](int iPath, double& dNs) {
+  auto run = [&](int iPath) {
     const double dStart = ThreadCpuNs();
     std::int64_t iSum = passes[iPath]();
-    dNs += ThreadCpuNs() - dStart;
+    const double dNs = ThreadCpuNs() - dStart;
     if (after) iSum += after();
     if (!CheckSum(strWorkload, static_cast<EPath>(iPath), iSum)) aDiffers[iPath] = 1;
+    return dNs;
   };
   // The raw path warms up: its checksum is the reference of the workload.
-  double dWarmUp = 0;
-  run(kRaw, dWarmUp);
-  std::int64_t iPasses = 0;
+  run(kRaw);
   for (auto _ : state) {
     const std::uint64_t iFirst = g_iRotation++;
     for (int k = 0; k < kPathCount; ++k) {
       const int iPath = static_cast<int>((iFirst + static_cast<std::uint64_t>(k)) % kPathCount);
-      run(iPath, aNs[iPath]);
+      aNs[iPath].push_back(run(iPath));
     }
-    ++iPasses;
   }
+  // Of several passes in one repetition, the median: one pass that something
+  // else on the machine slowed down does not move it.
   for (int iPath = 0; iPath < kPathCount; ++iPath) {
-    state.counters[kPathNames[iPath]] =
-        aNs[iPath] / static_cast<double>(iPasses) / static_cast<double>(iUnits);
-    // 1 when a pass of this path gave a result that differs from the others'.
+    std::vector<double>& vec = aNs[iPath];
+    std::sort(vec.begin(), vec.end());
+    const double dMedian =
+        vec.empty() ? 0.0 : (vec[(vec.size() - 1) / 2] + vec[vec.size() / 2]) / 2;
+    state.counters[kPathNames[iPath]] = dMedian / static_cast<double>(iUnits);
+    // 1 when a pass of this path gave a result that differs from the raw path's.
     state.counters[std::string("differs_") + kPathNames[iPath]] = aDiffers[iPath];
   }
   state.counters["units"] = static_cast<double>(iUnits);
@@ -1028,8 +1032,8 @@ void RegisterAll() {
   }
   Register("insert", Insert);
   // Each text is compiled anew: the cost per value is large, and so is the
-  // noise of one pass; three passes per path and repetition.
-  Register("update_texts", UpdateTexts)->Iterations(3 * g_sizes.iPasses);
+  // noise of one pass; five passes per path and repetition.
+  Register("update_texts", UpdateTexts)->Iterations(5 * g_sizes.iPasses);
   // Counts do not vary: one repetition of one pass per path.
   for (const SAccessor& acc : kAccessors) {
     for (const bool bByName : {false, true}) {
