@@ -316,27 +316,25 @@ std::int64_t CLocalTimeConverter::FromLocal(int iTmYear, int iTmMon, int iTmMday
       return InRange(iLocal - m_aRegionOffset[iRegion]);
     }
   }
-  return Miss(iTmYear, iTmMon, iTmMday, iTmHour, iTmMin, iTmSec);
+  return Miss(iLocal, iTmYear, iTmMon, iTmMday, iTmHour, iTmMin, iTmSec);
 }
 
-std::int64_t CLocalTimeConverter::Miss(int iTmYear, int iTmMon, int iTmMday, int iTmHour,
-                                       int iTmMin, int iTmSec) noexcept {
+std::int64_t CLocalTimeConverter::Miss(std::int64_t iLocal, int iTmYear, int iTmMon, int iTmMday,
+                                       int iTmHour, int iTmMin, int iTmSec) noexcept {
+  ++m_iMisses;
+  ++m_iPassMisses;
   // mktime starts from the offset it found last time, and where a local time
   // has two instants or none, its answer depends on that. Had mktime itself
   // converted the values answered from regions, it would start from the
-  // offset of the last of them: a local time of that region puts it there
-  // (the region's answers do not depend on where mktime starts).
-  if (m_bPrimePending) {
-    m_bPrimePending = false;
-    const std::time_t tPrime = static_cast<std::time_t>(m_iPrimeLocal);
-    std::tm tmPrime;
-    if (gmtime_r(&tPrime, &tmPrime) != nullptr) {
-      CallMktime(tmPrime.tm_year, tmPrime.tm_mon, tmPrime.tm_mday, tmPrime.tm_hour,
-                 tmPrime.tm_min, tmPrime.tm_sec);
-    }
-  }
-  ++m_iMisses;
-  ++m_iPassMisses;
+  // offset of the last of them; a local time of that region puts it there,
+  // as the region's answers do not depend on where mktime starts. When the
+  // span of this local time is about to be learned, mktime goes first, and
+  // only if the local time then lies outside every region is it converted
+  // again from that offset.
+  const bool bPlainSeconds = iTmSec >= 0 && iTmSec <= 59;
+  const bool bMayLearn = bPlainSeconds && m_bPassLearns &&
+                         m_iPassMisses > kMissesBeforeLearning && MayLearn();
+  if (m_bPrimePending && !bMayLearn) Prime();
   std::int64_t iTime;
   if (m_iMisses <= kTimedMisses || m_iMisses % kTimedMisses == 0) {
     const std::int64_t iStart = NowNanos();
@@ -346,11 +344,27 @@ std::int64_t CLocalTimeConverter::Miss(int iTmYear, int iTmMon, int iTmMday, int
   } else {
     iTime = CallMktime(iTmYear, iTmMon, iTmMday, iTmHour, iTmMin, iTmSec);
   }
-  if (iTmSec >= 0 && iTmSec <= 59 && iTime >= kMinTime && iTime <= kMaxTime &&
+  if (bPlainSeconds && iTime >= kMinTime && iTime <= kMaxTime &&
       m_iPassMisses > kMissesBeforeLearning) {
     Learn(iTime);
   }
+  if (m_bPrimePending && !(bPlainSeconds && FindRegion(iLocal) >= 0)) {
+    Prime();
+    iTime = CallMktime(iTmYear, iTmMon, iTmMday, iTmHour, iTmMin, iTmSec);
+  }
+  m_bPrimePending = false;
   return InRange(iTime);
+}
+
+// Sets mktime's remembered offset to that of the region of m_iPrimeLocal.
+void CLocalTimeConverter::Prime() noexcept {
+  m_bPrimePending = false;
+  const std::time_t tPrime = static_cast<std::time_t>(m_iPrimeLocal);
+  std::tm tmPrime;
+  if (gmtime_r(&tPrime, &tmPrime) != nullptr) {
+    CallMktime(tmPrime.tm_year, tmPrime.tm_mon, tmPrime.tm_mday, tmPrime.tm_hour, tmPrime.tm_min,
+               tmPrime.tm_sec);
+  }
 }
 
 std::int64_t CLocalTimeConverter::CallMktime(int iTmYear, int iTmMon, int iTmMday, int iTmHour,

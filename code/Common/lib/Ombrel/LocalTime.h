@@ -96,8 +96,9 @@ class CLocalTimeConverter {
   static constexpr int kIndexSize = 512;
 
   int FindRegion(std::int64_t iLocal) noexcept;
-  std::int64_t Miss(int iTmYear, int iTmMon, int iTmMday, int iTmHour, int iTmMin,
-                    int iTmSec) noexcept;
+  std::int64_t Miss(std::int64_t iLocal, int iTmYear, int iTmMon, int iTmMday, int iTmHour,
+                    int iTmMin, int iTmSec) noexcept;
+  void Prime() noexcept;
   std::int64_t CallMktime(int iTmYear, int iTmMon, int iTmMday, int iTmHour, int iTmMin,
                           int iTmSec) noexcept;
   bool MayLearn() const noexcept;
