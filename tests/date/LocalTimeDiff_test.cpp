@@ -427,4 +427,56 @@ TEST_P(DateDiffTest, MatchesMktimeInEveryZone) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, DateDiffTest, ::testing::Range(0, kShards));
 
+// Where a local time has two instants (or none), mktime picks by the offset
+// it found in its previous call. A pass must give what a plain sequence of
+// mktime calls over the same values gives, although most values never reach
+// mktime.
+TEST_F(DateDiffTest, AmbiguousTimesAsInAPlainMktimeSequence) {
+  ScopedTZ tz("America/New_York");
+  const char* const aOdd[] = {"2021-11-07 01:30:00", "2021-11-07 01:00:00", "2021-11-07 01:59:59",
+                              "2021-03-14 02:30:00", "2021-03-14 02:00:00"};
+  std::mt19937 rng(20211107);
+  std::uniform_int_distribution<std::int64_t> anyTime(1577836800, 1672531199);  // 2020-2022
+  std::uniform_int_distribution<int> pick(0, 9);
+  std::vector<std::string> vecTexts;
+  for (int i = 0; i < 3000; ++i) {
+    vecTexts.push_back(pick(rng) == 0 ? aOdd[pick(rng) % 5] : DateTimeText(anyTime(rng)));
+  }
+  m_conn.Begin();
+  for (const std::string& str : vecTexts) m_conn.Execute("insert into v values(0, '" + str + "')");
+  m_conn.Commit();
+
+  const char* const pszStart = "2021-01-15 12:00:00";  // puts mktime on standard time
+  for (int iPass = 0; iPass < 2; ++iPass) {
+    SCOPED_TRACE(iPass == 0 ? "first pass" : "second pass");
+    RefDateTime(pszStart);
+    std::vector<std::int64_t> vecRef;
+    for (const std::string& str : vecTexts) vecRef.push_back(RefDateTime(str.c_str()));
+    // Both readings of the repeated hour occur, or the test shows nothing.
+    std::vector<std::int64_t> vecAmbiguous;
+    for (size_t i = 0; i < vecTexts.size(); ++i) {
+      if (vecTexts[i] == aOdd[0]) vecAmbiguous.push_back(vecRef[i]);
+    }
+    ASSERT_NE(std::count(vecAmbiguous.begin(), vecAmbiguous.end(), 1636263000), 0);  // EDT
+    ASSERT_NE(std::count(vecAmbiguous.begin(), vecAmbiguous.end(), 1636266600), 0);  // EST
+
+    RefDateTime(pszStart);
+    if (iPass == 0) {
+      ASSERT_TRUE(m_conn.Execute("select s from v order by rowid", m_rs));
+    } else {
+      ASSERT_TRUE(m_rs.First());  // keeps what the first pass learned
+    }
+    int iMismatches = 0;
+    for (size_t i = 0; i < vecTexts.size(); ++i, m_rs.Next()) {
+      ASSERT_FALSE(m_rs.IsEOF());
+      const std::int64_t iLib = m_rs.GetDateTime(0);
+      if (iLib != vecRef[i] && ++iMismatches <= 5) {
+        ADD_FAILURE() << "row " << i << " \"" << vecTexts[i] << "\": library " << iLib
+                      << ", mktime sequence " << vecRef[i];
+      }
+    }
+    EXPECT_EQ(iMismatches, 0);
+  }
+}
+
 }  // namespace
