@@ -217,10 +217,12 @@ inline bool IsPlausibleOffset(std::int64_t iOffset) noexcept {
 void CLocalTimeConverter::Reset() noexcept {
   m_iPassMisses = 0;
   m_bPassLearns = true;
+  m_bZoneChecked = false;
   if (m_iSpanCount > 0 && m_zone.bUsable) {
     SZone zone;
     IdentifyZone(zone);
-    if (SameZone(zone, m_zone)) return;
+    m_bZoneChecked = SameZone(zone, m_zone);
+    if (m_bZoneChecked) return;
   }
   m_iSpanCount = 0;
   m_bPrimePending = false;
@@ -425,15 +427,28 @@ void CLocalTimeConverter::LearnAround(std::int64_t iTime, int iSpan, bool bDown,
   // alone (TZ naming no file: its daylight-saving time may last less than a
   // day, and slip between the daily samples), or after TZ or the zone file
   // changed within the pass; mktime answers everything there.
-  SZone zone;
-  IdentifyZone(zone);
-  const bool bRulesOnly = zone.bTzSet && !zone.aFiles[0].bExists;
-  if (!zone.bUsable || bRulesOnly || (m_iSpanCount > 0 && !SameZone(zone, m_zone))) {
-    m_bPassLearns = false;
-    m_zone.bUsable = false;
-    return;
+  // The files are looked at once a pass (a change there shows at Reset());
+  // TZ at every learning.
+  if (m_iSpanCount == 0 || !m_bZoneChecked) {
+    SZone zone;
+    IdentifyZone(zone);
+    const bool bRulesOnly = zone.bTzSet && !zone.aFiles[0].bExists;
+    if (!zone.bUsable || bRulesOnly || (m_iSpanCount > 0 && !SameZone(zone, m_zone))) {
+      m_bPassLearns = false;
+      m_zone.bUsable = false;
+      return;
+    }
+    if (m_iSpanCount == 0) m_zone = zone;
+    m_bZoneChecked = true;
+  } else {
+    const char* pszTz = std::getenv("TZ");
+    if (pszTz == nullptr ? m_zone.bTzSet
+                         : !m_zone.bTzSet || std::strcmp(pszTz, m_zone.szTz) != 0) {
+      m_bPassLearns = false;
+      m_zone.bUsable = false;
+      return;
+    }
   }
-  if (m_iSpanCount == 0) m_zone = zone;
   if (iSpan >= 0) {
     if (bDown) ExtendDown(iSpan);
     if (bUp) ExtendUp(FindSpan(iTime));

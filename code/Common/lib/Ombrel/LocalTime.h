@@ -137,6 +137,7 @@ class CLocalTimeConverter {
   std::uint64_t m_iMisses = 0;        // conversions that called mktime
   std::uint64_t m_iPassMisses = 0;    // the same since Reset()
   bool m_bPassLearns = true;          // false once learning was refused
+  bool m_bZoneChecked = false;        // m_zone checked against the files
   std::uint64_t m_iUnknownMisses = 0;  // those outside the learned spans
   std::uint64_t m_iMktimeSamples = 0;  // mktime calls timed
   std::int64_t m_iMktimeNanos = 0;    // their time
