@@ -87,8 +87,8 @@ bool FitsInt(long long i) { return i >= INT_MIN && i <= INT_MAX; }
 // that does not fit an int is seen (and gives -1) instead of being undefined.
 std::int64_t RefDateTime(const char* psz) {
   long long a[6] = {0, 0, 0, 0, 0, 0};
-  const int n = std::sscanf(psz, "%lld-%lld-%lld %lld:%lld:%lld", &a[0], &a[1], &a[2], &a[3],
-                            &a[4], &a[5]);
+  const int n =
+      std::sscanf(psz, "%lld-%lld-%lld %lld:%lld:%lld", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]);
   if (n <= 0) return -1;
   for (long long i : a) {
     if (!FitsInt(i)) return -1;
@@ -196,9 +196,9 @@ void AddDenormalized(std::int64_t iLocal, std::vector<std::string>& vec) {
   const long long y = tm.tm_year + 1900, mo = tm.tm_mon + 1, d = tm.tm_mday, h = tm.tm_hour,
                   mi = tm.tm_min, s = tm.tm_sec;
   const std::string aTexts[] = {
-      FieldsText(y - 1, mo + 12, d, h, mi, s),  FieldsText(y, mo, d - 1, h + 24, mi, s),
-      FieldsText(y, mo, d, h - 1, mi + 60, s),  FieldsText(y, mo, d, h, mi - 1, s + 60),
-      FieldsText(y, mo, d, h + 1, mi - 60, s),  FieldsText(y, mo, d, h, mi + 1, s - 60),
+      FieldsText(y - 1, mo + 12, d, h, mi, s), FieldsText(y, mo, d - 1, h + 24, mi, s),
+      FieldsText(y, mo, d, h - 1, mi + 60, s), FieldsText(y, mo, d, h, mi - 1, s + 60),
+      FieldsText(y, mo, d, h + 1, mi - 60, s), FieldsText(y, mo, d, h, mi + 1, s - 60),
       FieldsText(y, mo - 1, d + 31, h, mi, s),
   };
   for (const std::string& str : aTexts) {
@@ -253,13 +253,12 @@ std::vector<std::string> MakeTexts(std::uint32_t iSeed, bool bReduced) {
   for (int i = 0; i < iRandom / 8; ++i) vec.push_back(DateTimeText(anyTime(rng)).substr(0, 10));
 
   // Random fields, some out of their ranges, some negative.
-  std::uniform_int_distribution<int> year(1968, 3002), month(-13, 25), day(-31, 63),
-      hour(-25, 49), minute(-61, 121), second(-61, 121), pick(0, 3);
+  std::uniform_int_distribution<int> year(1968, 3002), month(-13, 25), day(-31, 63), hour(-25, 49),
+      minute(-61, 121), second(-61, 121), pick(0, 3);
   for (int i = 0; i < iRandom / 2; ++i) {
     const bool bWild = pick(rng) == 0;
-    const std::string str =
-        FieldsText(year(rng), bWild ? month(rng) : 1 + pick(rng) * 3, bWild ? day(rng) : 15,
-                   hour(rng), minute(rng), second(rng));
+    const std::string str = FieldsText(year(rng), bWild ? month(rng) : 1 + pick(rng) * 3,
+                                       bWild ? day(rng) : 15, hour(rng), minute(rng), second(rng));
     if (!str.empty()) vec.push_back(str);
   }
   AddDenormalized(anyTime(rng), vec);
@@ -276,12 +275,12 @@ std::vector<std::string> MakeTexts(std::uint32_t iSeed, bool bReduced) {
 
   // Fixed texts: fields to normalize, partial matches, overflow.
   const char* const aFixed[] = {
-      "2021-13-01 00:00:00", "2021-00-10 12:00:00", "2021-03-00 00:00:00", "2021-02-32 00:00:00",
-      "2021-03-14 24:00:00", "2021-11-07 23:60:60", "2021-03-14 -1:-1:-1", "2021-03-14T02:30:00",
-      "2021/03/14 02:30:00", "9999999999999999999", "-2147483648-1-1 0:0", "2147483647-1-1 0:0 ",
-      "1970-1-1 0:0:0     ", "  2021-06-01 1:2:3 ", "+2021-+6-+1 +1:+2:+", "3000-12-31 23:59:59",
-      "3001-01-01 00:00:00", "1969-12-31 23:59:59", "1970-01-01 00:00:00", "2000-02-29 12:00:00",
-      "1999-12-31 24:00:00", "x021-06-01 00:00:00", "2021-06-01 00:00:0x", "2021-06-01 00:00:009",
+      "2021-13-01 00:00:00", "2021-00-10 12:00:00",  "2021-03-00 00:00:00", "2021-02-32 00:00:00",
+      "2021-03-14 24:00:00", "2021-11-07 23:60:60",  "2021-03-14 -1:-1:-1", "2021-03-14T02:30:00",
+      "2021/03/14 02:30:00", "9999999999999999999",  "-2147483648-1-1 0:0", "2147483647-1-1 0:0 ",
+      "1970-1-1 0:0:0     ", "  2021-06-01 1:2:3 ",  "+2021-+6-+1 +1:+2:+", "3000-12-31 23:59:59",
+      "3001-01-01 00:00:00", "1969-12-31 23:59:59",  "1970-01-01 00:00:00", "2000-02-29 12:00:00",
+      "1999-12-31 24:00:00", "x021-06-01 00:00:00",  "2021-06-01 00:00:0x", "2021-06-01 00:00:009",
       "2021-06-01 00:00 07", "2021-06-01\t00:00:01",
   };
   for (const char* psz : aFixed) vec.emplace_back(psz);
@@ -292,8 +291,9 @@ std::vector<std::string> MakeTexts(std::uint32_t iSeed, bool bReduced) {
     std::snprintf(sz, sizeof sz, "%02d:%02d:%02d", i / 60, i % 60, i % 7);
     vec.emplace_back(sz);
   }
-  for (const char* psz : {"24:00:00", "99:99:99", "-1:-1:-1", "1:2:3   ", "12:3    ", "ab:cd:ef",
-                          "23:59:60", "00:00:-1", " 1: 2: 3", "+1:+2:+3", "00:00:00", "12:34:567"}) {
+  for (const char* psz :
+       {"24:00:00", "99:99:99", "-1:-1:-1", "1:2:3   ", "12:3    ", "ab:cd:ef", "23:59:60",
+        "00:00:-1", " 1: 2: 3", "+1:+2:+3", "00:00:00", "12:34:567"}) {
     vec.emplace_back(psz);
   }
   return vec;
@@ -398,10 +398,10 @@ std::vector<std::string> Zones(std::uint32_t iSample) {
     if (IsZoneFile(it->path())) vec.push_back(strName);
   }
   std::sort(vec.begin(), vec.end());
-  for (const char* psz : {"", "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3",
-                          "NZST-12NZDT,M9.5.0,M4.1.0/3", "<+0530>-5:30", "UTC0",
-                          "AAA3BBB,J60/0,J300/25", "AAA3BBB,J60/2,J61/1",
-                          "XXX-14YYY-13,M1.1.0/1,M12.5.0/23"}) {
+  for (const char* psz :
+       {"", "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3", "NZST-12NZDT,M9.5.0,M4.1.0/3",
+        "<+0530>-5:30", "UTC0", "AAA3BBB,J60/0,J300/25", "AAA3BBB,J60/2,J61/1",
+        "XXX-14YYY-13,M1.1.0/1,M12.5.0/23"}) {
     vec.emplace_back(psz);
   }
   return vec;

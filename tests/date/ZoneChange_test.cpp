@@ -38,8 +38,8 @@ struct Case {
 // Noon and thereabouts on days well away from New York's changes of offset;
 // Kolkata is 5:30 east all year.
 const Case kCases[] = {
-    {2020, 1, 15, 12, -5 * kHour}, {2020, 2, 10, 3, -5 * kHour},  {2020, 4, 20, 12, -4 * kHour},
-    {2020, 7, 4, 23, -4 * kHour},  {2020, 10, 1, 0, -4 * kHour},  {2020, 12, 24, 18, -5 * kHour},
+    {2020, 1, 15, 12, -5 * kHour}, {2020, 2, 10, 3, -5 * kHour},   {2020, 4, 20, 12, -4 * kHour},
+    {2020, 7, 4, 23, -4 * kHour},  {2020, 10, 1, 0, -4 * kHour},   {2020, 12, 24, 18, -5 * kHour},
     {2021, 6, 21, 6, -4 * kHour},  {2021, 12, 31, 12, -5 * kHour},
 };
 constexpr std::int64_t kKolkataOffset = 5 * kHour + 30 * 60;

@@ -12,7 +12,8 @@ namespace ombrel_test {
 
 void TempDirTest::SetUp() {
   const char* pszBase = std::getenv("TMPDIR");
-  std::string strTemplate = std::string(pszBase != nullptr && *pszBase ? pszBase : "/tmp") + "/ombrel-test-XXXXXX";
+  std::string strTemplate =
+      std::string(pszBase != nullptr && *pszBase ? pszBase : "/tmp") + "/ombrel-test-XXXXXX";
   std::vector<char> buf(strTemplate.begin(), strTemplate.end());
   buf.push_back('\0');
   ASSERT_NE(::mkdtemp(buf.data()), nullptr) << "mkdtemp failed";

@@ -167,7 +167,7 @@ static_assert(DaysFromCivil(3001, 1, 1) * kDay == kMaxTime + 1, "end of range");
 // 60 seconds, from 1970-01-01 00:00:00 of that clock; out-of-range fields
 // carry over as mktime carries them. Exact in 64 bits for any int fields.
 inline std::int64_t CivilSeconds(int iTmYear, int iTmMon, int iTmMday, int iTmHour, int iTmMin,
-                          int iTmSec) noexcept {
+                                 int iTmSec) noexcept {
   std::int64_t iYear = std::int64_t{iTmYear} + 1900;
   std::int64_t iMonth = iTmMon;
   if (iMonth < 0 || iMonth > 11) {
@@ -334,8 +334,8 @@ std::int64_t CLocalTimeConverter::Miss(std::int64_t iLocal, int iTmYear, int iTm
   // only if the local time then lies outside every region is it converted
   // again from that offset.
   const bool bPlainSeconds = iTmSec >= 0 && iTmSec <= 59;
-  const bool bMayLearn = bPlainSeconds && m_bPassLearns &&
-                         m_iPassMisses > kMissesBeforeLearning && MayLearn();
+  const bool bMayLearn =
+      bPlainSeconds && m_bPassLearns && m_iPassMisses > kMissesBeforeLearning && MayLearn();
   if (m_bPrimePending && !bMayLearn) Prime();
   std::int64_t iTime;
   if (m_iMisses <= kTimedMisses || m_iMisses % kTimedMisses == 0) {
@@ -442,8 +442,7 @@ void CLocalTimeConverter::LearnAround(std::int64_t iTime, int iSpan, bool bDown,
     m_bZoneChecked = true;
   } else {
     const char* pszTz = std::getenv("TZ");
-    if (pszTz == nullptr ? m_zone.bTzSet
-                         : !m_zone.bTzSet || std::strcmp(pszTz, m_zone.szTz) != 0) {
+    if (pszTz == nullptr ? m_zone.bTzSet : !m_zone.bTzSet || std::strcmp(pszTz, m_zone.szTz) != 0) {
       m_bPassLearns = false;
       m_zone.bUsable = false;
       return;
@@ -536,8 +535,7 @@ std::int64_t CLocalTimeConverter::FindChange(std::int64_t iSame, std::int64_t iO
 // How well the neighbour beyond an edge is known, iOutside being its instant
 // next to the edge (offset iOffset) and iStep a day away from the span: kFirm
 // when its offset holds for kWindow, sampled daily.
-CLocalTimeConverter::EEdge CLocalTimeConverter::Neighbour(std::int64_t iOutside,
-                                                          std::int64_t iStep,
+CLocalTimeConverter::EEdge CLocalTimeConverter::Neighbour(std::int64_t iOutside, std::int64_t iStep,
                                                           std::int64_t iOffset) noexcept {
   for (std::int64_t i = 1; i * kDay <= kWindow; ++i) {
     if (Offset(iOutside + i * iStep) != iOffset) return EEdge::kExact;
@@ -574,8 +572,8 @@ void CLocalTimeConverter::ExtendDown(int iSpan) noexcept {
       span.eLo = iEdge - below.iLo >= kWindow ? EEdge::kFirm : Neighbour(iEdge, -kDay, iOther);
       below.iHi = iEdge;
       below.iAfter = span.iOffset;
-      below.eHi = span.iHi - span.iLo >= kWindow ? EEdge::kFirm
-                                                 : Neighbour(span.iLo, kDay, span.iOffset);
+      below.eHi =
+          span.iHi - span.iLo >= kWindow ? EEdge::kFirm : Neighbour(span.iLo, kDay, span.iOffset);
       return;
     }
     std::int64_t iOther = Offset(iProbe);
@@ -619,8 +617,8 @@ void CLocalTimeConverter::ExtendUp(int iSpan) noexcept {
       span.eHi = above.iHi - iEdge >= kWindow ? EEdge::kFirm : Neighbour(iEdge, kDay, iOther);
       above.iLo = iEdge;
       above.iBefore = span.iOffset;
-      above.eLo = span.iHi - span.iLo >= kWindow ? EEdge::kFirm
-                                                 : Neighbour(span.iHi, -kDay, span.iOffset);
+      above.eLo =
+          span.iHi - span.iLo >= kWindow ? EEdge::kFirm : Neighbour(span.iHi, -kDay, span.iOffset);
       return;
     }
     std::int64_t iOther = Offset(iProbe);

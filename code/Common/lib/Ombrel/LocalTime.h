@@ -133,16 +133,16 @@ class CLocalTimeConverter {
   int m_iIndexShift = 63;
   int m_iSpanCount = 0;
   int m_iRegionCount = 0;
-  std::uint64_t m_iHits = 0;          // conversions answered from a region
-  std::uint64_t m_iMisses = 0;        // conversions that called mktime
-  std::uint64_t m_iPassMisses = 0;    // the same since Reset()
-  bool m_bPassLearns = true;          // false once learning was refused
-  bool m_bZoneChecked = false;        // m_zone checked against the files
+  std::uint64_t m_iHits = 0;           // conversions answered from a region
+  std::uint64_t m_iMisses = 0;         // conversions that called mktime
+  std::uint64_t m_iPassMisses = 0;     // the same since Reset()
+  bool m_bPassLearns = true;           // false once learning was refused
+  bool m_bZoneChecked = false;         // m_zone checked against the files
   std::uint64_t m_iUnknownMisses = 0;  // those outside the learned spans
   std::uint64_t m_iMktimeSamples = 0;  // mktime calls timed
-  std::int64_t m_iMktimeNanos = 0;    // their time
-  std::int64_t m_iLearnNanos = 0;     // time spent learning
-  SZone m_zone = {};                  // the zone the spans were learned in
+  std::int64_t m_iMktimeNanos = 0;     // their time
+  std::int64_t m_iLearnNanos = 0;      // time spent learning
+  SZone m_zone = {};                   // the zone the spans were learned in
   // A local time of the region that gave the last answer, when mktime has
   // not been called since.
   std::int64_t m_iPrimeLocal = 0;

@@ -417,9 +417,7 @@ class OMBREL_EXPORT CSQLite3Recordset {
  private:
   struct SCache;
 
-  bool CheckIndex(int iIndex) const noexcept {
-    return iIndex >= 0 && iIndex < m_iFieldCount;
-  }
+  bool CheckIndex(int iIndex) const noexcept { return iIndex >= 0 && iIndex < m_iFieldCount; }
   int IndexOf(int iIndex) const;
   int IndexOf(const std::string& strFieldName) const;
   void ResetCaches() noexcept;

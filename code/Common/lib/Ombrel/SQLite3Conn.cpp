@@ -37,7 +37,8 @@ void CommitAndRelease(sqlite3* pDb) noexcept {
 
 CSQLite3Conn::~CSQLite3Conn() { Release(); }
 
-CSQLite3Conn::CSQLite3Conn(CSQLite3Conn&& other) noexcept : m_pDb(std::exchange(other.m_pDb, nullptr)) {}
+CSQLite3Conn::CSQLite3Conn(CSQLite3Conn&& other) noexcept
+    : m_pDb(std::exchange(other.m_pDb, nullptr)) {}
 
 CSQLite3Conn& CSQLite3Conn::operator=(CSQLite3Conn&& other) noexcept {
   if (this != &other) {
