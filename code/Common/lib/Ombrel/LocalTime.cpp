@@ -129,7 +129,7 @@ constexpr std::int64_t kDay = 86400;
 // and the distance of mktime's first guess (the offset it found last time,
 // perhaps in another zone) from the answer.
 constexpr std::int64_t kWindow = 3 * kDay;
-constexpr std::int64_t kMaxOffset = 36 * 3600;
+constexpr std::int64_t kMaxOffset = std::int64_t{36} * 3600;
 
 // Days sampled in one direction each time a span is learned or extended.
 constexpr int kScanDays = 400;

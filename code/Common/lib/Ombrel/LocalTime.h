@@ -40,6 +40,9 @@ constexpr std::int64_t kMaxTime = 32535215999;
 // allocates.
 class CLocalTimeConverter {
  public:
+  // Only the first m_iSpanCount spans (and their regions) are ever read, so
+  // the arrays are left uninitialized rather than cleared for every recordset.
+  // cppcheck-suppress uninitMemberVar
   CLocalTimeConverter() noexcept { Rebuild(); }
 
   // Starts a pass: forgets what was learned about the local zone unless TZ
