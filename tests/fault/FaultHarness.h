@@ -58,6 +58,33 @@ class CInjector {
   virtual long LiveObjects() const = 0;
 };
 
+// The count that an injector's hooks keep: they count operations while
+// counting is on, and fail the armed one (or every one from it on).
+struct SFaultCounter {
+  bool bCounting = false;
+  long nArm = 0;
+  long nCount = 0;
+  bool bFired = false;
+};
+
+// The counting half of an injector, over a counter its hooks share.
+class CCountingInjector : public CInjector {
+ public:
+  explicit CCountingInjector(SFaultCounter& counter) : m_counter(counter) {}
+  void Arm(long n) override {
+    m_counter.nArm = n;
+    m_counter.nCount = 0;
+    m_counter.bFired = false;
+  }
+  void Disarm() override { m_counter.nArm = 0; }
+  void SetCounting(bool bOn) override { m_counter.bCounting = bOn; }
+  bool Fired() const override { return m_counter.bFired; }
+  long Counted() const override { return m_counter.nCount; }
+
+ private:
+  SFaultCounter& m_counter;
+};
+
 // The value a call returned, kept without allocating while counting.
 struct SValue {
   enum EKind { kVoid, kBool, kInt, kReal, kText, kPtr };

@@ -44,17 +44,15 @@ const SFault kFaults[] = {
 };
 
 const SFault* g_pFault = nullptr;
-bool g_bCounting = false;
-long g_nArm = 0;
-long g_nCount = 0;
-bool g_bFired = false;
+ombrel_fault::SFaultCounter g_counter;
 long g_nDebugLines = 0;
 
 bool ShouldFail(EOp eOp) {
-  if (!g_bCounting || g_pFault == nullptr || g_pFault->eOp != eOp) return false;
-  ++g_nCount;
-  if (g_nArm > 0 && (g_nCount == g_nArm || (g_pFault->bFromNthOn && g_nCount > g_nArm))) {
-    g_bFired = true;
+  if (!g_counter.bCounting || g_pFault == nullptr || g_pFault->eOp != eOp) return false;
+  ++g_counter.nCount;
+  if (g_counter.nArm > 0 && (g_counter.nCount == g_counter.nArm ||
+                             (g_pFault->bFromNthOn && g_counter.nCount > g_counter.nArm))) {
+    g_counter.bFired = true;
     return true;
   }
   return false;
@@ -207,19 +205,10 @@ bool InstallVfs() {
   return sqlite3_vfs_register(&g_vfs, 1) == SQLITE_OK;
 }
 
-class CIoInjector : public ombrel_fault::CInjector {
+class CIoInjector : public ombrel_fault::CCountingInjector {
  public:
-  explicit CIoInjector(const SFault& fault) { g_pFault = &fault; }
+  explicit CIoInjector(const SFault& fault) : CCountingInjector(g_counter) { g_pFault = &fault; }
   ~CIoInjector() override { g_pFault = nullptr; }
-  void Arm(long n) override {
-    g_nArm = n;
-    g_nCount = 0;
-    g_bFired = false;
-  }
-  void Disarm() override { g_nArm = 0; }
-  void SetCounting(bool bOn) override { g_bCounting = bOn; }
-  bool Fired() const override { return g_bFired; }
-  long Counted() const override { return g_nCount; }
   bool IsFaultCode(int iCode, bool bPrimary) const override {
     if (g_pFault->eOp == kOpen) return (iCode & 0xff) == SQLITE_CANTOPEN;
     return iCode == g_pFault->iCode || (bPrimary && iCode == (g_pFault->iCode & 0xff));

@@ -23,10 +23,7 @@ namespace {
 enum ETarget { kNone, kEngine, kOperatorNew, kBothFromNthOn };
 
 ETarget g_eTarget = kNone;
-bool g_bCounting = false;
-long g_nArm = 0;
-long g_nCount = 0;
-bool g_bFired = false;
+ombrel_fault::SFaultCounter g_counter;
 long g_nEngineLive = 0;
 long g_nNewLive = 0;
 long g_nDebugLines = 0;
@@ -54,21 +51,23 @@ bool InUncheckedEngineCode() {
 }
 
 bool ShouldFail(ETarget eTarget) {
-  if (!g_bCounting || (g_eTarget != eTarget && g_eTarget != kBothFromNthOn)) return false;
-  ++g_nCount;
+  if (!g_counter.bCounting || (g_eTarget != eTarget && g_eTarget != kBothFromNthOn)) return false;
+  ++g_counter.nCount;
   const bool bPersistent = g_eTarget == kBothFromNthOn;
-  if (g_nArm > 0 && (g_nCount == g_nArm || (bPersistent && g_nCount > g_nArm))) {
+  if (g_counter.nArm > 0 &&
+      (g_counter.nCount == g_counter.nArm || (bPersistent && g_counter.nCount > g_counter.nArm))) {
     if (eTarget == kEngine && InUncheckedEngineCode()) {
       ++g_nSpared;
-      if (!bPersistent) ++g_nArm;
+      if (!bPersistent) ++g_counter.nArm;
       return false;
     }
     static const char* const pszTrace = std::getenv("OMBREL_FAULT_TRACE");
-    if (!g_bFired && pszTrace != nullptr && std::atol(pszTrace) == g_nCount - g_nSpared) {
+    if (!g_counter.bFired && pszTrace != nullptr &&
+        std::atol(pszTrace) == g_counter.nCount - g_nSpared) {
       void* apFrames[48];
       ::backtrace_symbols_fd(apFrames, ::backtrace(apFrames, 48), 2);
     }
-    g_bFired = true;
+    g_counter.bFired = true;
     return true;
   }
   return false;
@@ -115,19 +114,10 @@ bool InstallEngineAllocator() {
   return bInstalled;
 }
 
-class COomInjector : public ombrel_fault::CInjector {
+class COomInjector : public ombrel_fault::CCountingInjector {
  public:
-  explicit COomInjector(ETarget eTarget) { g_eTarget = eTarget; }
+  explicit COomInjector(ETarget eTarget) : CCountingInjector(g_counter) { g_eTarget = eTarget; }
   ~COomInjector() override { g_eTarget = kNone; }
-  void Arm(long n) override {
-    g_nArm = n;
-    g_nCount = 0;
-    g_bFired = false;
-  }
-  void Disarm() override { g_nArm = 0; }
-  void SetCounting(bool bOn) override { g_bCounting = bOn; }
-  bool Fired() const override { return g_bFired; }
-  long Counted() const override { return g_nCount; }
   bool IsFaultCode(int iCode, bool) const override { return (iCode & 0xff) == SQLITE_NOMEM; }
   bool AllowBadAlloc() const override { return true; }
   long LiveObjects() const override { return g_nEngineLive + g_nNewLive; }
@@ -224,8 +214,8 @@ __attribute__((noinline)) void* CountedNew(size_t nBytes) noexcept {
   if (ShouldFail(kOperatorNew)) return nullptr;
   void* pBlock = std::malloc(nBytes + kHeader);
   if (pBlock == nullptr) return nullptr;
-  *static_cast<std::uint32_t*>(pBlock) = g_bCounting ? kTagCounted : kTagPlain;
-  if (g_bCounting) ++g_nNewLive;
+  *static_cast<std::uint32_t*>(pBlock) = g_counter.bCounting ? kTagCounted : kTagPlain;
+  if (g_counter.bCounting) ++g_nNewLive;
   return static_cast<char*>(pBlock) + kHeader;
 }
 
