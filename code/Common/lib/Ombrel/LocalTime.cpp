@@ -141,9 +141,10 @@ constexpr std::int64_t kScanCeil = kMaxTime + 8 * kDay;
 // learning may not exceed what mktime would have cost for the conversions
 // answered from regions plus what it did cost for those that fell outside
 // every span learned (near a change of offset there is nothing to learn),
-// counted over the converter's life. The cost of mktime (a few hundred nanoseconds with TZ
-// set, microseconds when it stats the zone file) is measured on the first
-// kTimedMisses calls and on every kTimedMisses-th one after them.
+// counted over the converter's life. The cost of mktime (a few hundred
+// nanoseconds with TZ set, microseconds when it stats the zone file) is
+// measured on the first kTimedMisses calls and on every kTimedMisses-th one
+// after them.
 constexpr std::uint64_t kTimedMisses = 16;
 constexpr std::uint64_t kMissesBeforeLearning = 2;
 

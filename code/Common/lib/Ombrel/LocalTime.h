@@ -21,10 +21,10 @@ constexpr std::int64_t kMaxTime = 32535215999;
 // Every result is the one mktime would give if it were called instead at
 // that moment, and had been called for every earlier conversion too (where a
 // local time has two instants or none, mktime's answer depends on the
-// offset it found in its last call). mktime costs a system call per call when TZ is unset, so the
-// converter learns from localtime_r the spans of UTC time over which the
-// zone's offset stays the same, and answers from them for local times that
-// lie well inside such a span: there the local time has a single instant and
+// offset it found in its last call). mktime costs a system call per call
+// when TZ is unset, so the converter learns from localtime_r the spans of
+// UTC time over which the zone's offset stays the same, and answers from them
+// for local times that lie well inside such a span: there the local time has a single instant and
 // mktime finds it whatever its starting guess. Everything else (times near a
 // change of offset, ambiguous or skipped times, seconds outside 0..59) goes
 // to mktime itself. What was learned is kept by Reset() only while TZ and the

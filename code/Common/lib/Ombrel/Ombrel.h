@@ -418,8 +418,6 @@ class OMBREL_EXPORT CSQLite3Recordset {
   struct SCache;
 
   bool CheckIndex(int iIndex) const noexcept { return iIndex >= 0 && iIndex < m_iFieldCount; }
-  int IndexOf(int iIndex) const;
-  int IndexOf(const std::string& strFieldName) const;
   void ResetCaches() noexcept;
 
   sqlite3* m_pDb;

@@ -1,5 +1,4 @@
 #include <climits>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -54,17 +53,14 @@ void CSQLite3Conn::Release() noexcept {
 }
 
 void CSQLite3Conn::ThrowOpenFailure(int iResult) {
-  // Code and message are copied before the handle goes away. Should that copy
-  // run out of memory, the handle goes all the same: a failed Open never
-  // leaves the object open.
-  try {
-    CSQlite3Error error = ErrorFromDb(m_pDb, iResult);
-    Release();
-    throw error;
-  } catch (const std::bad_alloc&) {
-    Release();
-    throw;
-  }
+  // Code and message are copied before the handle goes away; the handle goes
+  // while the error propagates, also when that copy runs out of memory, so a
+  // failed Open never leaves the object open.
+  struct SReleaseOnExit {
+    CSQLite3Conn& conn;
+    ~SReleaseOnExit() { conn.Release(); }
+  } release{*this};
+  throw ErrorFromDb(m_pDb, iResult);
 }
 
 void CSQLite3Conn::Open(const std::string& strDbPath, bool bEncrypt, const std::string& strKey) {

@@ -212,12 +212,6 @@ int CSQLite3Recordset::GetFieldIndex(const std::string& strFieldName) const noex
   return SCache::Find(*this, strFieldName);
 }
 
-int CSQLite3Recordset::IndexOf(int iIndex) const { return SCache::Index(*this, iIndex); }
-
-int CSQLite3Recordset::IndexOf(const std::string& strFieldName) const {
-  return SCache::Index(*this, strFieldName);
-}
-
 int CSQLite3Recordset::GetFieldType(int iIndex) const {
   return sqlite3_column_type(m_pStmt, SCache::Index(*this, iIndex));
 }
