@@ -1,12 +1,11 @@
 #include "NIMB.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "NIMBPlatform.h"
 
 namespace {
 
@@ -19,15 +18,7 @@ void WriteToStderr(const char* pszLine, void* /*pContext*/) {
   // The buffer is bytes for write(2), ended by the newline and never by a NUL.
   std::memcpy(pBuf, pszLine, nLen);  // NOLINT(bugprone-not-null-terminated-result)
   pBuf[nLen] = '\n';
-  const char* p = pBuf;
-  size_t nLeft = nLen + 1;
-  while (nLeft > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, nLeft);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    nLeft -= static_cast<size_t>(n);
-  }
+  NIMB::platform::WriteStandardError(pBuf, nLen + 1);
   if (pBuf != szStack) std::free(pBuf);
 }
 

@@ -1,0 +1,169 @@
+#include "NIMBPlatform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace NIMB {
+namespace platform {
+
+#ifdef _WIN32
+
+bool LocalTime(std::int64_t iTime, std::tm& tmOut) noexcept {
+  const __time64_t t = iTime;
+  return _localtime64_s(&tmOut, &t) == 0;
+}
+
+bool UtcTime(std::int64_t iTime, std::tm& tmOut) noexcept {
+  const __time64_t t = iTime;
+  return _gmtime64_s(&tmOut, &t) == 0;
+}
+
+std::int64_t MakeLocalTime(std::tm& tmLocal) noexcept { return _mktime64(&tmLocal); }
+
+std::int64_t MakeUtcTime(std::tm& tmUtc) noexcept { return _mkgmtime64(&tmUtc); }
+
+void TzSet() noexcept { _tzset(); }
+
+void WriteStandardError(const char* pData, std::size_t nLen) noexcept {
+  // The debugger takes NUL-terminated text: send it in pieces.
+  char szChunk[512];
+  for (std::size_t nDone = 0; nDone < nLen;) {
+    const std::size_t n = nLen - nDone < sizeof szChunk - 1 ? nLen - nDone : sizeof szChunk - 1;
+    std::memcpy(szChunk, pData + nDone, n);
+    szChunk[n] = '\0';
+    OutputDebugStringA(szChunk);
+    nDone += n;
+  }
+  std::fwrite(pData, 1, nLen, stderr);
+  std::fflush(stderr);
+}
+
+void SecureZero(void* pData, std::size_t nLen) noexcept { SecureZeroMemory(pData, nLen); }
+
+bool PathExists(const char* pszPath) noexcept {
+  return GetFileAttributesA(pszPath) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool SyncFile(const char* pszPath) noexcept {
+  HANDLE h = CreateFileA(pszPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool bOk = FlushFileBuffers(h) != 0;
+  CloseHandle(h);
+  return bOk;
+}
+
+bool SyncParentDirectory(const char* /*pszPath*/) noexcept {
+  // MoveFileEx with MOVEFILE_WRITE_THROUGH already flushed the rename.
+  return true;
+}
+
+bool RenameReplace(const char* pszFrom, const char* pszTo) noexcept {
+  return MoveFileExA(pszFrom, pszTo, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool RemoveFile(const char* pszPath) noexcept {
+  return DeleteFileA(pszPath) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+#else
+
+bool LocalTime(std::int64_t iTime, std::tm& tmOut) noexcept {
+  const std::time_t t = static_cast<std::time_t>(iTime);
+  return localtime_r(&t, &tmOut) != nullptr;
+}
+
+bool UtcTime(std::int64_t iTime, std::tm& tmOut) noexcept {
+  const std::time_t t = static_cast<std::time_t>(iTime);
+  return gmtime_r(&t, &tmOut) != nullptr;
+}
+
+std::int64_t MakeLocalTime(std::tm& tmLocal) noexcept {
+  return static_cast<std::int64_t>(std::mktime(&tmLocal));
+}
+
+std::int64_t MakeUtcTime(std::tm& tmUtc) noexcept {
+  return static_cast<std::int64_t>(timegm(&tmUtc));
+}
+
+void TzSet() noexcept { tzset(); }
+
+void WriteStandardError(const char* pData, std::size_t nLen) noexcept {
+  while (nLen > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, pData, nLen);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pData += n;
+    nLen -= static_cast<std::size_t>(n);
+  }
+}
+
+void SecureZero(void* pData, std::size_t nLen) noexcept {
+  // A volatile store is one the compiler must keep.
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(pData);
+  while (nLen-- > 0) *p++ = 0;
+}
+
+bool PathExists(const char* pszPath) noexcept {
+  struct stat st;
+  return ::lstat(pszPath, &st) == 0;
+}
+
+namespace {
+
+bool SyncPath(const char* pszPath, int iFlags) noexcept {
+  int fd;
+  do {
+    fd = ::open(pszPath, iFlags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const bool bOk = ::fsync(fd) == 0;
+  ::close(fd);
+  return bOk;
+}
+
+}  // namespace
+
+bool SyncFile(const char* pszPath) noexcept { return SyncPath(pszPath, O_RDONLY); }
+
+bool SyncParentDirectory(const char* pszPath) noexcept {
+  const char* pszSlash = std::strrchr(pszPath, '/');
+  if (pszSlash == nullptr) return SyncPath(".", O_RDONLY | O_DIRECTORY);
+  if (pszSlash == pszPath) return SyncPath("/", O_RDONLY | O_DIRECTORY);
+  char szStack[512];
+  const std::size_t nLen = static_cast<std::size_t>(pszSlash - pszPath);
+  if (nLen >= sizeof szStack) {
+    char* pHeap = new (std::nothrow) char[nLen + 1];
+    if (pHeap == nullptr) return false;
+    std::memcpy(pHeap, pszPath, nLen);
+    pHeap[nLen] = '\0';
+    const bool bOk = SyncPath(pHeap, O_RDONLY | O_DIRECTORY);
+    delete[] pHeap;
+    return bOk;
+  }
+  std::memcpy(szStack, pszPath, nLen);
+  szStack[nLen] = '\0';
+  return SyncPath(szStack, O_RDONLY | O_DIRECTORY);
+}
+
+bool RenameReplace(const char* pszFrom, const char* pszTo) noexcept {
+  return std::rename(pszFrom, pszTo) == 0;
+}
+
+bool RemoveFile(const char* pszPath) noexcept { return ::unlink(pszPath) == 0 || errno == ENOENT; }
+
+#endif
+
+}  // namespace platform
+}  // namespace NIMB

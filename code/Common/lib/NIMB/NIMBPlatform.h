@@ -1,0 +1,64 @@
+// The one place that knows the platform: every call of the operating system
+// or of a C library extension that Ombrel and NIMB make goes through here.
+// Internal to the library: not installed, not exported.
+//
+// Each function does what its POSIX namesake does (localtime_r, gmtime_r,
+// mktime, timegm, tzset, write to standard error, explicit_bzero, fsync, ...);
+// on Windows the nearest equivalent stands in. None throws.
+#ifndef NIMB_NIMBPLATFORM_H
+#define NIMB_NIMBPLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace NIMB {
+namespace platform {
+
+// Broken-down local time of `iTime` (seconds since the epoch) by the current
+// zone rules. False when the platform cannot represent it.
+bool LocalTime(std::int64_t iTime, std::tm& tmOut) noexcept;
+
+// Broken-down UTC time of `iTime`. False when the platform cannot represent it.
+bool UtcTime(std::int64_t iTime, std::tm& tmOut) noexcept;
+
+// mktime: `tmLocal` normalized in place; -1 when it fails.
+std::int64_t MakeLocalTime(std::tm& tmLocal) noexcept;
+
+// timegm: `tmUtc` read as UTC, normalized in place; -1 when it fails.
+std::int64_t MakeUtcTime(std::tm& tmUtc) noexcept;
+
+// tzset: rereads TZ and the zone rules.
+void TzSet() noexcept;
+
+// Writes `nLen` bytes to standard error, retrying short and interrupted
+// writes; on Windows also to the debugger. Gives up silently on an error.
+void WriteStandardError(const char* pData, std::size_t nLen) noexcept;
+
+// Overwrites `nLen` bytes at `pData` with zeros in a way the compiler may not
+// remove.
+void SecureZero(void* pData, std::size_t nLen) noexcept;
+
+// True when something (a file, a directory, a dangling link) exists at `pszPath`.
+bool PathExists(const char* pszPath) noexcept;
+
+// Flushes the file at `pszPath` to stable storage. False on failure.
+bool SyncFile(const char* pszPath) noexcept;
+
+// Flushes the directory that holds `pszPath` (its entries: a rename or a new
+// file) to stable storage. False on failure; true where the platform has no
+// such operation.
+bool SyncParentDirectory(const char* pszPath) noexcept;
+
+// Renames `pszFrom` to `pszTo`, atomically replacing an existing `pszTo`.
+// False on failure.
+bool RenameReplace(const char* pszFrom, const char* pszTo) noexcept;
+
+// Removes the file at `pszPath`. True when it is gone afterwards (also when
+// it never existed).
+bool RemoveFile(const char* pszPath) noexcept;
+
+}  // namespace platform
+}  // namespace NIMB
+
+#endif  // NIMB_NIMBPLATFORM_H
