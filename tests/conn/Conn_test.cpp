@@ -8,10 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
-#include "ConnTestSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -22,18 +20,15 @@ using Ombrel::CSQLite3Recordset;
 using ombrel_test::DebugCapture;
 using ombrel_test::DebugLine;
 using ombrel_test::kRawKeyA;
+using ombrel_test::LastErrorIs;
+using ombrel_test::LastErrorRefused;
 using ombrel_test::Prepare;
 using ombrel_test::RawCanWrite;
 using ombrel_test::RawQueryInt;
 using ombrel_test::StmtGuard;
 using ombrel_test::ThrowsDbError;
 
-static_assert(!std::is_copy_constructible_v<CSQLite3Conn>);
-static_assert(!std::is_copy_assignable_v<CSQLite3Conn>);
-static_assert(std::is_nothrow_move_constructible_v<CSQLite3Conn>);
-static_assert(std::is_nothrow_move_assignable_v<CSQLite3Conn>);
-static_assert(std::is_nothrow_destructible_v<CSQLite3Conn>);
-static_assert(std::is_nothrow_default_constructible_v<CSQLite3Conn>);
+static_assert(ombrel_test::kIsSoleOwner<CSQLite3Conn>);
 
 class ConnTest : public ombrel_test::ConnTest {
  protected:
@@ -89,32 +84,19 @@ TEST_F(ConnTest, ClosedObjectRefusesQuietly) {
   CSQLite3Recordset rs;
   EXPECT_FALSE(conn.Execute("select 1", rs));
   EXPECT_FALSE(rs.IsAttach());
-
-  int iCode = 77;
-  std::string strMsg = "kept";
-  EXPECT_FALSE(conn.GetLastErrorCode(iCode, strMsg));
-  EXPECT_EQ(iCode, 77);
-  EXPECT_EQ(strMsg, "kept");
+  EXPECT_TRUE(LastErrorRefused(conn));
   EXPECT_TRUE(capture.Lines().empty());
 }
 
 TEST_F(ConnTest, CloseClosesAndLastErrorThenRefuses) {
   CSQLite3Conn conn;
   OpenWithTable(conn, "a.db");
-  int iCode = -1;
-  std::string strMsg;
-  ASSERT_TRUE(conn.GetLastErrorCode(iCode, strMsg));
-  EXPECT_EQ(iCode, SQLITE_OK);
-  EXPECT_EQ(strMsg, "not an error");
+  EXPECT_TRUE(LastErrorIs(conn, SQLITE_OK, "not an error"));
 
   EXPECT_TRUE(conn.Close());
   EXPECT_FALSE(conn.IsOpen());
   EXPECT_EQ(conn.GetConnectPtr(), nullptr);
-  iCode = 5;
-  strMsg = "kept";
-  EXPECT_FALSE(conn.GetLastErrorCode(iCode, strMsg));
-  EXPECT_EQ(iCode, 5);
-  EXPECT_EQ(strMsg, "kept");
+  EXPECT_TRUE(LastErrorRefused(conn));
   EXPECT_TRUE(conn.Close());
   EXPECT_TRUE(RawCanWrite(Path("a.db"), ""));
 }
@@ -182,19 +164,6 @@ TEST_F(ConnTest, CloseIsRefusedWhileAStatementIsAlive) {
   EXPECT_TRUE(conn.Close());
   EXPECT_FALSE(conn.IsOpen());
   EXPECT_EQ(Rows("a.db"), 3);
-}
-
-TEST_F(ConnTest, CloseIsRefusedWhileARecordsetIsAttached) {
-  CSQLite3Conn conn;
-  OpenWithTable(conn, "a.db", 2);
-  CSQLite3Recordset rs;
-  ASSERT_TRUE(conn.Execute("select id from t order by id", rs));
-  ASSERT_TRUE(rs.IsAttach());
-  EXPECT_FALSE(conn.Close());
-  EXPECT_TRUE(conn.IsOpen());
-  rs.Detach();
-  EXPECT_TRUE(conn.Close());
-  EXPECT_FALSE(conn.IsOpen());
 }
 
 TEST_F(ConnTest, MoveConstructionTakesTheHandle) {
@@ -297,7 +266,7 @@ TEST_F(ConnTest, HandleReplacedWhileAStatementLivesIsFreedAtFinalize) {
       fs::remove(Path("a.db"));
       const std::string strKey = bKeyed ? kRawKeyA : "";
       const sqlite3_int64 llBaseMem = sqlite3_memory_used();
-      const std::size_t nBaseFds = ombrel_test::OpenFdCount();
+      const int iBaseFds = ombrel_test::OpenFdCount();
 
       auto pConn = std::make_unique<CSQLite3Conn>();
       pConn->Open(Path("a.db"), bKeyed, strKey);
@@ -314,7 +283,7 @@ TEST_F(ConnTest, HandleReplacedWhileAStatementLivesIsFreedAtFinalize) {
 
       stmt.Reset();
       EXPECT_EQ(sqlite3_memory_used(), llBaseMem);
-      EXPECT_EQ(ombrel_test::OpenFdCount(), nBaseFds);
+      EXPECT_EQ(ombrel_test::OpenFdCount(), iBaseFds);
 
       CSQLite3Conn again;  // the file is whole and free
       again.Open(Path("a.db"), bKeyed, strKey);
@@ -367,33 +336,6 @@ TEST_F(ConnTest, OpenOfAnUnusablePathThrowsAndLeavesTheObjectClosed) {
       conn.Open(Path("b.db"), false, "");  // and the object is usable again
       EXPECT_TRUE(conn.Execute("create table b(x)"));
     }
-  }
-}
-
-TEST_F(ConnTest, AFileThatIsNotADatabaseFailsAtTheFirstStatement) {
-  const std::string strJunk(4096, 'j');
-  ombrel_test::WriteFileBytes(Path("junk.db"), "This is not a database. " + strJunk);
-  const std::string strBefore = ombrel_test::ReadFileBytes(Path("junk.db"));
-  for (const bool bEncrypt : {false, true}) {
-    SCOPED_TRACE(bEncrypt ? "keyed" : "plain");
-    CSQLite3Conn conn;
-    conn.Open(Path("junk.db"), bEncrypt, kRawKeyA);  // opening reads nothing yet
-    EXPECT_TRUE(conn.IsOpen());
-    DebugCapture capture;
-    EXPECT_TRUE(ThrowsDbError([&] { conn.Execute("select count(*) from sqlite_master"); },
-                              SQLITE_NOTADB, "file is encrypted or is not a database"));
-    EXPECT_EQ(capture.Lines().size(), 1u);
-    EXPECT_TRUE(ThrowsDbError([&] { conn.Execute("create table t(a)"); }, SQLITE_NOTADB,
-                              "file is encrypted or is not a database"));
-    int iCode = 0;
-    std::string strMsg;
-    ASSERT_TRUE(conn.GetLastErrorCode(iCode, strMsg));
-    EXPECT_EQ(iCode, SQLITE_NOTADB);
-    EXPECT_EQ(strMsg, "file is encrypted or is not a database");
-    EXPECT_FALSE(conn.Begin());
-    EXPECT_TRUE(conn.IsOpen());
-    EXPECT_TRUE(conn.Close());
-    EXPECT_EQ(ombrel_test::ReadFileBytes(Path("junk.db")), strBefore);  // untouched
   }
 }
 

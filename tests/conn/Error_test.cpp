@@ -11,7 +11,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "ConnTestSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -26,71 +25,54 @@ static_assert(!std::is_default_constructible_v<CSQlite3Error>);
 static_assert(std::is_copy_constructible_v<CSQlite3Error>);
 static_assert(std::is_copy_assignable_v<CSQlite3Error>);
 
+// Each row: the code and text given, the text kept, and the line written,
+// spelled out where it is short enough to read.
 TEST(ErrorTest, StoresCodeAndTextAndWritesOneLine) {
   struct Case {
     int iCode;
-    const char* pszMsg;
+    const char* pszText;
+    std::string strKept;
+    std::string strLine;
   };
+  static const char szWithNul[] = "before\0after";
+  const std::string strLong450 = std::string(449, 'm') + "z";
+  const std::string strLong511 = std::string(510, 'm') + "z";
+  const std::string strLong4096 = std::string(4095, 'm') + "z";
   const Case cases[] = {
-      {1, "SQL logic error or missing database"},
-      {2067, "UNIQUE constraint failed: t.id"},
-      {-5, "a negative code"},
-      {INT_MIN, "the lowest code"},
-      {INT_MAX, "the highest code"},
-      {26, ""},
-      {1, "50% done: %d %s %x"},  // format directives in the text stay text
-      {1, "brackets ] [ and a ======= run"},
+      {1, "T", "T", " ======= sqlite error, code[1], message[T] ======= "},
+      {2067, "UNIQUE constraint failed: t.id", "UNIQUE constraint failed: t.id",
+       " ======= sqlite error, code[2067], message[UNIQUE constraint failed: t.id] ======= "},
+      {-5, "a negative code", "a negative code",
+       " ======= sqlite error, code[-5], message[a negative code] ======= "},
+      {INT_MIN, "the lowest code", "the lowest code",
+       " ======= sqlite error, code[-2147483648], message[the lowest code] ======= "},
+      {INT_MAX, "the highest code", "the highest code",
+       " ======= sqlite error, code[2147483647], message[the highest code] ======= "},
+      {26, "", "", " ======= sqlite error, code[26], message[] ======= "},
+      {7, nullptr, "", " ======= sqlite error, code[7], message[] ======= "},  // null is empty
+      // Format directives in the text stay text.
+      {1, "50% done: %d %s %x", "50% done: %d %s %x",
+       " ======= sqlite error, code[1], message[50% done: %d %s %x] ======= "},
+      {1, "brackets ] [ and a ======= run", "brackets ] [ and a ======= run",
+       " ======= sqlite error, code[1], message[brackets ] [ and a ======= run] ======= "},
+      // The text ends at its first NUL.
+      {1, szWithNul, "before", " ======= sqlite error, code[1], message[before] ======= "},
+      // Long texts are kept and logged whole.
+      {1, strLong450.c_str(), strLong450, DebugLine(1, strLong450)},
+      {1, strLong511.c_str(), strLong511, DebugLine(1, strLong511)},
+      {1, strLong4096.c_str(), strLong4096, DebugLine(1, strLong4096)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.iCode) + " \"" + c.pszMsg + "\"");
+    SCOPED_TRACE(std::to_string(c.iCode) + " \"" + c.strKept.substr(0, 40) + "\"");
     DebugCapture capture;
-    const CSQlite3Error error(c.iCode, c.pszMsg);
+    const CSQlite3Error error(c.iCode, c.pszText);
     EXPECT_EQ(error.ErrCode(), c.iCode);
-    EXPECT_STREQ(error.ErrMsg(), c.pszMsg);
+    ASSERT_NE(error.ErrMsg(), nullptr);
+    EXPECT_EQ(error.ErrMsg(), c.strKept);
     EXPECT_EQ(error.what(), error.ErrMsg());
+    EXPECT_EQ(std::strlen(error.what()), c.strKept.size());
     ASSERT_EQ(capture.Lines().size(), 1u);
-    EXPECT_EQ(capture.Lines()[0], DebugLine(c.iCode, c.pszMsg));
-  }
-}
-
-TEST(ErrorTest, LineFormatIsExact) {
-  DebugCapture capture;
-  const CSQlite3Error error(1, "T");
-  ASSERT_EQ(capture.Lines().size(), 1u);
-  EXPECT_EQ(capture.Lines()[0], " ======= sqlite error, code[1], message[T] ======= ");
-}
-
-TEST(ErrorTest, NullTextCountsAsEmpty) {
-  DebugCapture capture;
-  const CSQlite3Error error(7, nullptr);
-  EXPECT_EQ(error.ErrCode(), 7);
-  ASSERT_NE(error.ErrMsg(), nullptr);
-  EXPECT_STREQ(error.ErrMsg(), "");
-  EXPECT_STREQ(error.what(), "");
-  ASSERT_EQ(capture.Lines().size(), 1u);
-  EXPECT_EQ(capture.Lines()[0], " ======= sqlite error, code[7], message[] ======= ");
-}
-
-TEST(ErrorTest, TextEndsAtItsFirstNul) {
-  static const char szText[] = "before\0after";
-  DebugCapture capture;
-  const CSQlite3Error error(1, szText);
-  EXPECT_STREQ(error.ErrMsg(), "before");
-  EXPECT_EQ(std::strlen(error.what()), 6u);
-  ASSERT_EQ(capture.Lines().size(), 1u);
-  EXPECT_EQ(capture.Lines()[0], DebugLine(1, "before"));
-}
-
-TEST(ErrorTest, LongTextIsKeptAndLoggedWhole) {
-  for (const std::size_t nLen : {std::size_t{450}, std::size_t{511}, std::size_t{4096}}) {
-    SCOPED_TRACE(nLen);
-    std::string strMsg(nLen, 'm');
-    strMsg.back() = 'z';
-    DebugCapture capture;
-    const CSQlite3Error error(1, strMsg.c_str());
-    EXPECT_EQ(error.ErrMsg(), strMsg);
-    ASSERT_EQ(capture.Lines().size(), 1u);
-    EXPECT_EQ(capture.Lines()[0], DebugLine(1, strMsg));
+    EXPECT_EQ(capture.Lines()[0], c.strLine);
   }
 }
 

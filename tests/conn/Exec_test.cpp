@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "ConnTestSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -16,8 +15,10 @@ using Ombrel::CSQLite3Conn;
 using Ombrel::CSQlite3Error;
 using ombrel_test::DebugCapture;
 using ombrel_test::DebugLine;
+using ombrel_test::LastErrorIs;
 using ombrel_test::Prepare;
 using ombrel_test::RawQueryInt;
+using ombrel_test::SSqlError;
 using ombrel_test::StmtGuard;
 using ombrel_test::ThrowsDbError;
 
@@ -32,13 +33,6 @@ class ExecTest : public ombrel_test::ConnTest {
         "insert into t(id, name, n, u) values(1, 'one', 1, 'u1');"));
   }
   long long Rows() { return RawQueryInt(Path("a.db"), "", "select count(*) from t"); }
-  ::testing::AssertionResult LastError(int iCode, const std::string& strMsg) {
-    int iGot = 0;
-    std::string strGot;
-    if (!m_conn.GetLastErrorCode(iGot, strGot)) return ::testing::AssertionFailure() << "closed";
-    if (iGot == iCode && strGot == strMsg) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "last error " << iGot << " \"" << strGot << "\"";
-  }
 
   CSQLite3Conn m_conn;
 };
@@ -63,12 +57,7 @@ TEST_F(ExecTest, EveryStatementOfATextRunsAndRowsAreDiscarded) {
 }
 
 TEST_F(ExecTest, FailuresCarryTheEnginesCodeAndMessage) {
-  struct Case {
-    const char* pszSql;
-    int iCode;
-    const char* pszMsg;
-  };
-  const Case cases[] = {
+  const SSqlError cases[] = {
       {"selec 1", SQLITE_ERROR, "near \"selec\": syntax error"},
       {"select * from", SQLITE_ERROR, "near \"from\": syntax error"},
       {"select 'unterminated", SQLITE_ERROR, "unrecognized token: \"'unterminated\""},
@@ -77,19 +66,19 @@ TEST_F(ExecTest, FailuresCarryTheEnginesCodeAndMessage) {
       {"create table t(x)", SQLITE_ERROR, "table t already exists"},
       {"insert into t(id, name) values(1, 'dup')", SQLITE_CONSTRAINT_PRIMARYKEY,
        "UNIQUE constraint failed: t.id"},
-      {"insert into t(name, u) values('dup', 'u1')", SQLITE_CONSTRAINT_UNIQUE,
-       "UNIQUE constraint failed: t.u"},
+      // The extended code (2067, SQLITE_CONSTRAINT_UNIQUE), not the primary 19.
+      {"insert into t(name, u) values('dup', 'u1')", 2067, "UNIQUE constraint failed: t.u"},
       {"insert into t(name) values(null)", SQLITE_CONSTRAINT_NOTNULL,
        "NOT NULL constraint failed: t.name"},
       {"insert into t(name, n) values('neg', -1)", SQLITE_CONSTRAINT_CHECK,
        "CHECK constraint failed: t"},
   };
-  for (const Case& c : cases) {
+  for (const SSqlError& c : cases) {
     SCOPED_TRACE(c.pszSql);
     DebugCapture capture;
     EXPECT_TRUE(ThrowsDbError([&] { m_conn.Execute(c.pszSql); }, c.iCode, c.pszMsg));
     EXPECT_EQ(capture.Lines(), std::vector<std::string>{DebugLine(c.iCode, c.pszMsg)});
-    EXPECT_TRUE(LastError(c.iCode, c.pszMsg));
+    EXPECT_TRUE(LastErrorIs(m_conn, c.iCode, c.pszMsg));
     EXPECT_TRUE(m_conn.IsOpen());  // and usable
     EXPECT_EQ(Rows(), 1);
   }
@@ -97,25 +86,8 @@ TEST_F(ExecTest, FailuresCarryTheEnginesCodeAndMessage) {
   EXPECT_EQ(Rows(), 2);
 }
 
-TEST_F(ExecTest, UniqueViolationGivesTheExtendedCode) {
-  try {
-    m_conn.Execute("insert into t(name, u) values('again', 'u1')");
-    FAIL() << "no error";
-  } catch (const CSQlite3Error& e) {
-    EXPECT_EQ(e.ErrCode(), 2067);
-    EXPECT_EQ(e.ErrCode() & 0xff, SQLITE_CONSTRAINT);
-    EXPECT_STREQ(e.ErrMsg(), "UNIQUE constraint failed: t.u");
-  }
-  EXPECT_TRUE(LastError(2067, "UNIQUE constraint failed: t.u"));
-}
-
 TEST_F(ExecTest, LaterStatementFailsEarlierOnesStayApplied) {
-  struct Case {
-    const char* pszSql;
-    int iCode;
-    const char* pszMsg;
-  };
-  const Case cases[] = {
+  const SSqlError cases[] = {
       {"insert into t(name) values('first'); insert into nowhere values(2)", SQLITE_ERROR,
        "no such table: nowhere"},
       {"insert into t(name) values('first'); insert into t(name, u) values('second', 'u1')",
@@ -124,7 +96,7 @@ TEST_F(ExecTest, LaterStatementFailsEarlierOnesStayApplied) {
        SQLITE_ERROR, "near \"selec\": syntax error"},
   };
   long long llRows = Rows();
-  for (const Case& c : cases) {
+  for (const SSqlError& c : cases) {
     SCOPED_TRACE(c.pszSql);
     DebugCapture capture;
     EXPECT_TRUE(ThrowsDbError([&] { m_conn.Execute(c.pszSql); }, c.iCode, c.pszMsg));
@@ -172,7 +144,7 @@ TEST_F(ExecTest, PreparedStatementFailureCarriesTheExtendedCode) {
   Prepare(m_conn.GetConnectPtr(), "insert into t(name, u) values('dup', 'u1')", stmt);
   EXPECT_TRUE(ThrowsDbError([&] { m_conn.Execute(stmt.Get()); }, SQLITE_CONSTRAINT_UNIQUE,
                             "UNIQUE constraint failed: t.u"));
-  EXPECT_TRUE(LastError(SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.u"));
+  EXPECT_TRUE(LastErrorIs(m_conn, SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.u"));
   EXPECT_EQ(Rows(), 1);
 }
 
@@ -210,7 +182,7 @@ TEST_F(ExecTest, PreparedStatementReportsItsOwnConnectionsError) {
     EXPECT_TRUE(c.pConn->Execute(insertNew.Get()));  // success needs no open object either
     sqlite3_reset(insertNew.Get());
   }
-  EXPECT_TRUE(LastError(SQLITE_ERROR, "near \"selec\": syntax error"));  // untouched
+  EXPECT_TRUE(LastErrorIs(m_conn, SQLITE_ERROR, "near \"selec\": syntax error"));  // untouched
   EXPECT_EQ(RawQueryInt(Path("b.db"), "", "select count(*) from b"), 3);
 }
 
@@ -220,12 +192,12 @@ TEST_F(ExecTest, BeginTwiceAndCommitOrRollbackWithoutATransactionAreFalse) {
   EXPECT_FALSE(m_conn.Rollback());
   ASSERT_TRUE(m_conn.Begin());
   EXPECT_FALSE(m_conn.Begin());
-  EXPECT_TRUE(LastError(SQLITE_ERROR, "cannot start a transaction within a transaction"));
+  EXPECT_TRUE(LastErrorIs(m_conn, SQLITE_ERROR, "cannot start a transaction within a transaction"));
   EXPECT_TRUE(m_conn.Commit());
   EXPECT_FALSE(m_conn.Commit());
-  EXPECT_TRUE(LastError(SQLITE_ERROR, "cannot commit - no transaction is active"));
+  EXPECT_TRUE(LastErrorIs(m_conn, SQLITE_ERROR, "cannot commit - no transaction is active"));
   EXPECT_FALSE(m_conn.Rollback());
-  EXPECT_TRUE(LastError(SQLITE_ERROR, "cannot rollback - no transaction is active"));
+  EXPECT_TRUE(LastErrorIs(m_conn, SQLITE_ERROR, "cannot rollback - no transaction is active"));
   EXPECT_TRUE(capture.Lines().empty());  // booleans only, no errors built
 }
 
@@ -257,11 +229,7 @@ TEST_F(ExecTest, BeginTakesTheWriteLockAtOnce) {
   second.Open(Path("a.db"), false, "");
   ASSERT_TRUE(m_conn.Begin());  // no write yet
   EXPECT_FALSE(second.Begin());
-  int iCode = 0;
-  std::string strMsg;
-  ASSERT_TRUE(second.GetLastErrorCode(iCode, strMsg));
-  EXPECT_EQ(iCode, SQLITE_BUSY);
-  EXPECT_EQ(strMsg, "database is locked");
+  EXPECT_TRUE(LastErrorIs(second, SQLITE_BUSY, "database is locked"));
   EXPECT_TRUE(second.Execute("select count(*) from t"));  // readers still read
   EXPECT_TRUE(m_conn.Commit());
   EXPECT_TRUE(second.Begin());
@@ -285,7 +253,7 @@ TEST_F(ExecTest, BusyDatabaseThrowsCode5AndARetrySucceeds) {
                             SQLITE_BUSY, "database is locked"));
   EXPECT_EQ(capture.Lines().size(), 2u);
   EXPECT_FALSE(m_conn.Begin());
-  EXPECT_TRUE(LastError(SQLITE_BUSY, "database is locked"));
+  EXPECT_TRUE(LastErrorIs(m_conn, SQLITE_BUSY, "database is locked"));
   EXPECT_FALSE(m_conn.Rollback());  // the failed Begin opened nothing
 
   EXPECT_TRUE(holder.Commit());

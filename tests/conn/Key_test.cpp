@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "ConnTestSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -21,6 +20,8 @@ using ombrel_test::DebugLine;
 using ombrel_test::kPlainHeader;
 using ombrel_test::kRawKeyA;
 using ombrel_test::kRawKeyB;
+using ombrel_test::LastErrorIs;
+using ombrel_test::LastErrorRefused;
 using ombrel_test::RawQueryInt;
 using ombrel_test::ReadFileBytes;
 using ombrel_test::ThrowsDbError;
@@ -65,56 +66,59 @@ TEST_F(KeyTest, KeyedFileHidesHeaderAndContent) {
   EXPECT_EQ(MarkerRows("keyed.db", ""), -1);
 }
 
+// Every way of opening a file with a key that does not fit it: Open accepts
+// it, and the first statement that reads the file throws code 26, through
+// either Execute overload, leaving the file as it was.
 TEST_F(KeyTest, MissingOrWrongKeyFailsAtTheFirstStatement) {
-  CreateWithMarker("keyed.db", true, kRawKeyA);
-  const std::string strBefore = ReadFileBytes(Path("keyed.db"));
+  const std::string strPassphrase("correct horse\0one", 17);
   struct Case {
     const char* pszName;
+    std::string strFileKey;  // empty: a plain file
     bool bEncrypt;
-    const char* pszKey;
+    std::string strKey;
     const char* pszDefault;
   };
   const Case cases[] = {
-      {"no key", false, "", ""},
-      {"no key, the default set but bEncrypt false", false, kRawKeyA, kRawKeyA},
-      {"wrong key", true, kRawKeyB, ""},
-      {"wrong key beats the right default", true, kRawKeyB, kRawKeyA},
-      {"wrong default key", true, "", kRawKeyB},
+      {"no key", kRawKeyA, false, "", ""},
+      {"no key, the default set but bEncrypt false", kRawKeyA, false, kRawKeyA, kRawKeyA},
+      {"wrong key", kRawKeyA, true, kRawKeyB, ""},
+      {"wrong key beats the right default", kRawKeyA, true, kRawKeyB, kRawKeyA},
+      {"wrong default key", kRawKeyA, true, "", kRawKeyB},
+      {"a key on a plain file", "", true, kRawKeyA, ""},
+      // Passphrases go through the key derivation, and every byte counts, an
+      // embedded NUL and what follows it included.
+      {"passphrase differing after its NUL", strPassphrase, true,
+       std::string("correct horse\0two", 17), ""},
+      {"passphrase cut at its NUL", strPassphrase, true, "correct horse", ""},
+      {"passphrase that goes on", strPassphrase, true, "correct horse battery staple", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
+    const std::string strName = c.strFileKey.empty()       ? "plain.db"
+                                : c.strFileKey == kRawKeyA ? "raw.db"
+                                                           : "passphrase.db";
+    if (!fs::exists(Path(strName))) CreateWithMarker(strName, !c.strFileKey.empty(), c.strFileKey);
+    const std::string strBefore = ReadFileBytes(Path(strName));
     CSQLite3Conn::SetStaticKey(c.pszDefault);
     CSQLite3Conn conn;
     DebugCapture capture;
-    conn.Open(Path("keyed.db"), c.bEncrypt, c.pszKey);  // the key is not checked here
+    conn.Open(Path(strName), c.bEncrypt, c.strKey);  // the key is not checked here
     EXPECT_TRUE(capture.Lines().empty());
     EXPECT_TRUE(
         ThrowsDbError([&] { conn.Execute("select count(*) from t"); }, SQLITE_NOTADB, kNotADb));
     EXPECT_EQ(capture.Lines(), std::vector<std::string>{DebugLine(SQLITE_NOTADB, kNotADb)});
     EXPECT_TRUE(ThrowsDbError([&] { conn.Execute("insert into t(v) values('x')"); }, SQLITE_NOTADB,
                               kNotADb));
-    int iCode = 0;
-    std::string strMsg;
-    ASSERT_TRUE(conn.GetLastErrorCode(iCode, strMsg));
-    EXPECT_EQ(iCode, SQLITE_NOTADB);
-    EXPECT_EQ(strMsg, kNotADb);
+    Ombrel::CSQLite3Recordset rs;
+    EXPECT_TRUE(
+        ThrowsDbError([&] { conn.Execute("select v from t", rs); }, SQLITE_NOTADB, kNotADb));
+    EXPECT_FALSE(rs.IsAttach());
+    EXPECT_TRUE(LastErrorIs(conn, SQLITE_NOTADB, kNotADb));
+    EXPECT_FALSE(conn.Begin());
     EXPECT_TRUE(conn.Close());
-    EXPECT_EQ(ReadFileBytes(Path("keyed.db")), strBefore);
+    EXPECT_EQ(ReadFileBytes(Path(strName)), strBefore);
+    EXPECT_EQ(MarkerRows(strName, c.strFileKey), 1);  // and the right key still reads it
   }
-  EXPECT_EQ(MarkerRows("keyed.db", kRawKeyA), 1);
-}
-
-TEST_F(KeyTest, KeyOnAPlainFileFailsAtTheFirstStatement) {
-  CreateWithMarker("plain.db", false, "");
-  const std::string strBefore = ReadFileBytes(Path("plain.db"));
-  CSQLite3Conn conn;
-  conn.Open(Path("plain.db"), true, kRawKeyA);
-  EXPECT_TRUE(
-      ThrowsDbError([&] { conn.Execute("select count(*) from t"); }, SQLITE_NOTADB, kNotADb));
-  EXPECT_FALSE(conn.Begin());
-  EXPECT_TRUE(conn.Close());
-  EXPECT_EQ(ReadFileBytes(Path("plain.db")), strBefore);
-  EXPECT_EQ(MarkerRows("plain.db", ""), 1);
 }
 
 TEST_F(KeyTest, DefaultKeyAppliesWhenTheCallerGivesNone) {
@@ -164,23 +168,6 @@ TEST_F(KeyTest, NoEncryptionIgnoresBothKeys) {
   EXPECT_EQ(MarkerRows("plain.db", ""), 1);
 }
 
-// Passphrases go through the engine's key derivation, and every byte of the
-// key counts, an embedded NUL and what follows it included.
-TEST_F(KeyTest, PassphraseBytesAllCount) {
-  const std::string strKey("correct horse\0one", 17);
-  CreateWithMarker("keyed.db", true, strKey);
-  EXPECT_EQ(MarkerRows("keyed.db", strKey), 1);
-  const std::string wrongKeys[] = {std::string("correct horse\0two", 17), "correct horse",
-                                   "correct horse battery staple"};
-  for (const std::string& strWrong : wrongKeys) {
-    SCOPED_TRACE(strWrong.c_str());
-    CSQLite3Conn conn;
-    conn.Open(Path("keyed.db"), true, strWrong);
-    EXPECT_TRUE(
-        ThrowsDbError([&] { conn.Execute("select count(*) from t"); }, SQLITE_NOTADB, kNotADb));
-  }
-}
-
 // The engine refuses an empty key with SQLITE_ERROR while the connection
 // itself still reports "not an error"; the thrown error must carry the
 // failure, never code 0.
@@ -197,10 +184,7 @@ TEST_F(KeyTest, EmptyKeyWithNoDefaultThrowsCode1) {
         ThrowsDbError([&] { conn.Open(Path("k.db"), true, ""); }, SQLITE_ERROR, strErrText));
     EXPECT_EQ(capture.Lines(), std::vector<std::string>{DebugLine(SQLITE_ERROR, strErrText)});
     EXPECT_FALSE(conn.IsOpen());
-    int iCode = 42;
-    std::string strMsg = "kept";
-    EXPECT_FALSE(conn.GetLastErrorCode(iCode, strMsg));
-    EXPECT_EQ(iCode, 42);
+    EXPECT_TRUE(LastErrorRefused(conn));
     if (!bWasOpen) {
       EXPECT_EQ(sqlite3_memory_used(), llBaseMem);  // the failed handle is gone
     }

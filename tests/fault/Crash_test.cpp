@@ -36,7 +36,7 @@ const SConfig kConfigs[] = {
 constexpr int kKillsPerConfig = 55;  // 220 in all
 
 void OpenDb(CSQLite3Conn& conn, const std::string& strPath, bool bKeyed) {
-  conn.Open(strPath, bKeyed, bKeyed ? ombrel_fault::kRawKey : "");
+  conn.Open(strPath, bKeyed, bKeyed ? ombrel_fault::kRawKeyA : "");
 }
 
 // The child: transactions iFirst, iFirst + 1, ... each with three rows of

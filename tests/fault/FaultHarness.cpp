@@ -1,7 +1,5 @@
 #include "FaultHarness.h"
 
-#include <dirent.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +9,6 @@
 #include "TestSupport.h"
 
 namespace ombrel_fault {
-
-const char kRawKey[] = "x'000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F'";
-const char kOtherRawKey[] = "x'F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF000102030405060708090A0B0C0D0E0F'";
 
 namespace {
 
@@ -188,17 +183,6 @@ void CFaultRun::Record(const char* pszLabel, const SValue& value, int iKind, int
   }
 }
 
-int OpenFdCount() {
-  DIR* pDir = ::opendir("/proc/self/fd");
-  if (pDir == nullptr) return -1;
-  int n = 0;
-  while (const dirent* pEntry = ::readdir(pDir)) {
-    if (pEntry->d_name[0] != '.') ++n;
-  }
-  ::closedir(pDir);
-  return n - 1;  // the directory stream itself
-}
-
 SDriveResult Drive(CInjector& inj, const SScenario& scenario, const std::string& strDir,
                    long nMaxRuns) {
   SDriveResult result;
@@ -211,7 +195,7 @@ SDriveResult Drive(CInjector& inj, const SScenario& scenario, const std::string&
   const std::map<std::string, std::string> mapSetup = SnapshotDir(strDir);
   auto runOnce = [&](long n, bool bCheck) {
     RestoreDir(strDir, mapSetup);
-    const int iFd0 = OpenFdCount();
+    const int iFd0 = ombrel_test::OpenFdCount();
     const long nLive0 = inj.LiveObjects();
     auto pRun = std::make_unique<CFaultRun>(inj, bCheck && n > 0 ? &vecBaseline : nullptr, strDir);
     inj.Arm(n);
@@ -219,7 +203,7 @@ SDriveResult Drive(CInjector& inj, const SScenario& scenario, const std::string&
     inj.Disarm();
     const bool bFired = pRun->Fired();
     const long nLive1 = inj.LiveObjects();
-    const int iFd1 = OpenFdCount();
+    const int iFd1 = ombrel_test::OpenFdCount();
     std::vector<std::string> vecProblems = pRun->Problems();
     if (bCheck && nLive1 != nLive0) {
       vecProblems.push_back("left " + std::to_string(nLive1 - nLive0) + " allocations behind");

@@ -30,11 +30,12 @@
 #include <utility>
 #include <vector>
 
+#include "TestKeys.h"
+
 namespace ombrel_fault {
 
-// A raw key: the engine uses these bytes directly instead of deriving a key.
-extern const char kRawKey[];
-extern const char kOtherRawKey[];
+using ombrel_test::kRawKeyA;
+using ombrel_test::kRawKeyB;
 
 // What a harness provides to the driver.
 class CInjector {
@@ -225,9 +226,6 @@ struct SDriveResult {
 // after `nMaxRuns` runs or a few dozen problems.
 SDriveResult Drive(CInjector& inj, const SScenario& scenario, const std::string& strDir,
                    long nMaxRuns);
-
-// The number of open file descriptors of this process.
-int OpenFdCount();
 
 }  // namespace ombrel_fault
 

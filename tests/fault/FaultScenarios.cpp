@@ -41,12 +41,12 @@ void SetupPlain(const std::string& strDir) {
 
 void SetupKeyed(const std::string& strDir) {
   CSQLite3Conn::SetStaticKey("");
-  MakeDb(strDir + "/keyed.db", kRawKey, nullptr);
+  MakeDb(strDir + "/keyed.db", kRawKeyA, nullptr);
 }
 
 void SetupKeyedWal(const std::string& strDir) {
   CSQLite3Conn::SetStaticKey("");
-  MakeDb(strDir + "/keyed.db", kRawKey, "PRAGMA journal_mode=WAL");
+  MakeDb(strDir + "/keyed.db", kRawKeyA, "PRAGMA journal_mode=WAL");
 }
 
 // Opens; returns false (after recording) when the open failed.
@@ -98,10 +98,10 @@ void BodyOpenNew(CFaultRun& run) {
 
 void BodyOpenPlain(CFaultRun& run) { OpenAndRead(run, "plain.db", false, ""); }
 
-void BodyOpenKey(CFaultRun& run) { OpenAndRead(run, "keyed.db", true, kRawKey); }
+void BodyOpenKey(CFaultRun& run) { OpenAndRead(run, "keyed.db", true, kRawKeyA); }
 
 void BodyOpenDefaultKey(CFaultRun& run) {
-  const std::string strKey = kRawKey;
+  const std::string strKey = kRawKeyA;
   run.Call("set-static-key", [&] {
     CSQLite3Conn::SetStaticKey(strKey);
     return SValue::Void();
@@ -115,13 +115,13 @@ void BodyOpenDefaultKey(CFaultRun& run) {
   CSQLite3Conn::SetStaticKey("");
 }
 
-void BodyOpenWrongKey(CFaultRun& run) { OpenAndRead(run, "keyed.db", true, kOtherRawKey); }
+void BodyOpenWrongKey(CFaultRun& run) { OpenAndRead(run, "keyed.db", true, kRawKeyB); }
 
 void BodyOpenEmptyKey(CFaultRun& run) { OpenAndRead(run, "plain.db", true, ""); }
 
 void BodyExecuteTexts(CFaultRun& run) {
   CSQLite3Conn conn;
-  if (!OpenConn(run, conn, "keyed.db", true, kRawKey)) return;
+  if (!OpenConn(run, conn, "keyed.db", true, kRawKeyA)) return;
   const std::vector<std::string> vecTexts = {
       "create table a(x integer, y text)",
       "create table b(z); create index ia on a(y); create view v as select x from a;",
@@ -202,7 +202,7 @@ void TxnEndedByClose(CFaultRun& run, CSQLite3Conn& conn, int iTxn, const char* p
 }
 
 void BodyTransactionsIn(CFaultRun& run, const char* pszDb, bool bEncrypt) {
-  const std::string strKey = bEncrypt ? kRawKey : "";
+  const std::string strKey = bEncrypt ? kRawKeyA : "";
   {
     auto pConn = std::make_unique<CSQLite3Conn>();
     if (!OpenConn(run, *pConn, pszDb, bEncrypt, strKey)) return;
@@ -238,7 +238,7 @@ void BodyTransactionsPlain(CFaultRun& run) { BodyTransactionsIn(run, "plain.db",
 // hand the handle over.
 void BodyReopenAndMove(CFaultRun& run) {
   const std::string strPath = run.Path("keyed.db");
-  const std::string strKey = kRawKey;
+  const std::string strKey = kRawKeyA;
   auto pConn = std::make_unique<CSQLite3Conn>();
   if (OpenConn(run, *pConn, "keyed.db", true, strKey)) {
     TxnEndedByClose(run, *pConn, 1, "open-on-open", [&] {
@@ -268,7 +268,7 @@ void BodyReopenAndMove(CFaultRun& run) {
 
 void BodyPreparedInsert(CFaultRun& run) {
   CSQLite3Conn conn;
-  if (!OpenConn(run, conn, "keyed.db", true, kRawKey)) return;
+  if (!OpenConn(run, conn, "keyed.db", true, kRawKeyA)) return;
   sqlite3_stmt* pStmt = nullptr;
   const std::string strSql = "insert into tx values(?1, ?2, 'prepared')";
   run.Call("prepare", [&] {
@@ -336,7 +336,7 @@ void ReadRow(CFaultRun& run, CSQLite3Recordset& rs, const std::vector<std::strin
 
 void BodyQueryWalk(CFaultRun& run) {
   CSQLite3Conn conn;
-  if (!OpenConn(run, conn, "keyed.db", true, kRawKey)) return;
+  if (!OpenConn(run, conn, "keyed.db", true, kRawKeyA)) return;
   {
     CSQLite3Recordset rs;
     const std::string strQuery =
@@ -386,17 +386,17 @@ const std::vector<SScenario>& Scenarios() {
   static const std::vector<SScenario> vecScenarios = {
       {"OpenNewFile", &SetupNone, &BodyOpenNew, "new.db", ""},
       {"OpenPlain", &SetupPlain, &BodyOpenPlain, "plain.db", ""},
-      {"OpenKey", &SetupKeyed, &BodyOpenKey, "keyed.db", kRawKey},
-      {"OpenDefaultKey", &SetupKeyed, &BodyOpenDefaultKey, "keyed.db", kRawKey},
-      {"OpenWrongKey", &SetupKeyed, &BodyOpenWrongKey, "keyed.db", kRawKey},
+      {"OpenKey", &SetupKeyed, &BodyOpenKey, "keyed.db", kRawKeyA},
+      {"OpenDefaultKey", &SetupKeyed, &BodyOpenDefaultKey, "keyed.db", kRawKeyA},
+      {"OpenWrongKey", &SetupKeyed, &BodyOpenWrongKey, "keyed.db", kRawKeyA},
       {"OpenEmptyKey", &SetupPlain, &BodyOpenEmptyKey, "plain.db", ""},
-      {"ExecuteTexts", &SetupKeyed, &BodyExecuteTexts, "keyed.db", kRawKey},
-      {"PreparedInsert", &SetupKeyed, &BodyPreparedInsert, "keyed.db", kRawKey},
-      {"TransactionsKeyed", &SetupKeyed, &BodyTransactionsKeyed, "keyed.db", kRawKey},
+      {"ExecuteTexts", &SetupKeyed, &BodyExecuteTexts, "keyed.db", kRawKeyA},
+      {"PreparedInsert", &SetupKeyed, &BodyPreparedInsert, "keyed.db", kRawKeyA},
+      {"TransactionsKeyed", &SetupKeyed, &BodyTransactionsKeyed, "keyed.db", kRawKeyA},
       {"TransactionsPlain", &SetupPlain, &BodyTransactionsPlain, "plain.db", ""},
-      {"TransactionsWal", &SetupKeyedWal, &BodyTransactionsKeyed, "keyed.db", kRawKey},
-      {"QueryWalk", &SetupKeyed, &BodyQueryWalk, "keyed.db", kRawKey},
-      {"ReopenAndMove", &SetupKeyed, &BodyReopenAndMove, "keyed.db", kRawKey},
+      {"TransactionsWal", &SetupKeyedWal, &BodyTransactionsKeyed, "keyed.db", kRawKeyA},
+      {"QueryWalk", &SetupKeyed, &BodyQueryWalk, "keyed.db", kRawKeyA},
+      {"ReopenAndMove", &SetupKeyed, &BodyReopenAndMove, "keyed.db", kRawKeyA},
   };
   return vecScenarios;
 }

@@ -1,5 +1,9 @@
 // Two processes on one file: the write lock taken by Begin, readers beside a
 // writer, increments that must not be lost, and the engine's busy timeout.
+// These prove engine behaviour the library relies on for its promise that
+// Begin takes the write lock at once (false with SQLITE_BUSY while another
+// process holds it, no exception), that readers still read beside a writer,
+// and that the busy timeout set on GetConnectPtr() applies to Begin.
 #include <sched.h>
 #include <unistd.h>
 
@@ -27,13 +31,20 @@ const SMode kModes[] = {
     {"WalKeyed", true, true},
 };
 
+// True when the connection's last error is SQLITE_BUSY or an extended form.
+bool LastIsBusy(const CSQLite3Conn& conn) {
+  int iCode = 0;
+  std::string strMsg;
+  return conn.GetLastErrorCode(iCode, strMsg) && (iCode & 0xff) == SQLITE_BUSY;
+}
+
 class TwoProcessTest : public ombrel_test::TempDirTest,
                        public ::testing::WithParamInterface<size_t> {
  protected:
   const SMode& Mode() const { return kModes[GetParam()]; }
 
   void OpenDb(CSQLite3Conn& conn) const {
-    conn.Open(m_strPath, Mode().bKeyed, Mode().bKeyed ? ombrel_fault::kRawKey : "");
+    conn.Open(m_strPath, Mode().bKeyed, Mode().bKeyed ? ombrel_fault::kRawKeyA : "");
   }
 
   void SetUp() override {
@@ -128,20 +139,14 @@ TEST_P(TwoProcessTest, IncrementsFromTwoProcessesAreNotLost) {
     OpenDb(conn);
     for (int i = 0; i < kIncrements; ++i) {
       while (!conn.Begin()) {
-        int iCode = 0;
-        std::string strMsg;
-        conn.GetLastErrorCode(iCode, strMsg);
-        if ((iCode & 0xff) != SQLITE_BUSY) return 10;
+        if (!LastIsBusy(conn)) return 10;
         ::sched_yield();
       }
       // Read, then write back: a lost update shows in the final count.
       const int iValue = Count(conn, "select v from counter");
       conn.Execute("update counter set v = " + std::to_string(iValue + 1));
       while (!conn.Commit()) {
-        int iCode = 0;
-        std::string strMsg;
-        conn.GetLastErrorCode(iCode, strMsg);
-        if ((iCode & 0xff) != SQLITE_BUSY) return 11;
+        if (!LastIsBusy(conn)) return 11;
         ::sched_yield();
       }
     }
@@ -189,10 +194,7 @@ TEST_P(TwoProcessTest, BusyTimeoutMakesBeginWait) {
   EXPECT_FALSE(conn.Begin());
   const auto msRefused =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  int iCode = 0;
-  std::string strMsg;
-  ASSERT_TRUE(conn.GetLastErrorCode(iCode, strMsg));
-  EXPECT_EQ(iCode, SQLITE_BUSY);
+  EXPECT_TRUE(ombrel_test::LastErrorIs(conn, SQLITE_BUSY, "database is locked"));
   EXPECT_GE(msRefused, 200) << "Begin gave up before the busy timeout";
 
   // With a long timeout Begin waits until the holder commits (after 200 ms).

@@ -9,8 +9,6 @@
 
 namespace ombrel_fuzz {
 
-const char kRawKey[] = "x'2DD29CA851E7B56E4697B0E1F08507293D761A05CE4D1B628663F411A8086D99'";
-
 namespace {
 
 std::string g_strScratch;

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <string>
 
+#include "TestKeys.h"
+
 namespace ombrel_fuzz {
 
 // A raw 256-bit key: SQLCipher uses it as it stands, without the slow key
 // derivation, so a target can open keyed databases thousands of times.
-extern const char kRawKey[];
+using ombrel_test::kRawKeyA;
 
 // A directory of this process's own under $TMPDIR (or /tmp), created on first
 // use and removed when the process exits normally.

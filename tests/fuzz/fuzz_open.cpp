@@ -76,7 +76,7 @@ bool Attempt(const char* pszWhat, Fn fn) {
 
 void Probe(const std::string& strPath, bool bKeyed) {
   Ombrel::CSQLite3Conn conn;
-  if (!Attempt("Open", [&] { conn.Open(strPath, bKeyed, ombrel_fuzz::kRawKey); })) {
+  if (!Attempt("Open", [&] { conn.Open(strPath, bKeyed, ombrel_fuzz::kRawKeyA); })) {
     OMBREL_FUZZ_CHECK(!conn.IsOpen(), "a failed Open left the connection open");
     return;
   }

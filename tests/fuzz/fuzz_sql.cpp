@@ -92,7 +92,7 @@ void OpenScratch(SState& st) {
     std::error_code ec;
     std::filesystem::remove(st.strPath + pszSuffix, ec);
   }
-  st.conn.Open(st.strPath, true, ombrel_fuzz::kRawKey);
+  st.conn.Open(st.strPath, true, ombrel_fuzz::kRawKeyA);
   sqlite3* pDb = st.conn.GetConnectPtr();
   sqlite3_limit(pDb, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_limit(pDb, SQLITE_LIMIT_LENGTH, 1 << 20);

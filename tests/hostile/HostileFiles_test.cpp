@@ -1,7 +1,10 @@
-// Damaged and foreign database files: each must be refused with the engine's
-// code (26 SQLITE_NOTADB or 11 SQLITE_CORRUPT, or an extended form of them)
-// by the first statement that reads it, through either Execute overload, and
-// the connection must still close cleanly.
+// Damaged and foreign database files. The promise these tests keep: a file
+// that is not a sound database (for the key given) is refused with the
+// engine's code (26 SQLITE_NOTADB or 11 SQLITE_CORRUPT, or an extended form of
+// them) by the first statement that reads it, through either Execute
+// overload, is left as it was, and the connection still closes cleanly.
+// Opening a sound file with a wrong or missing key is tested in
+// tests/conn/Key_test.cpp.
 #include <Ombrel/Ombrel.h>
 
 #include <sys/wait.h>
@@ -20,9 +23,7 @@ namespace {
 using ombrel_test::ReadFileBytes;
 using ombrel_test::WriteFileBytes;
 
-// Raw keys skip the slow key derivation.
-const char kKey[] = "x'6F6D6272656C2D686F7374696C652D66696C65732D6B65792D3031323334AB'";
-const char kOtherKey[] = "x'00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF'";
+using ombrel_test::kRawKeyA;
 const int kPageSize = 1024;  // what both kinds of file are created with
 // Page 2, the root of table t (the first table created); pages count from 1.
 const size_t kTableRootOffset = kPageSize;
@@ -66,27 +67,21 @@ std::vector<SCase> Cases() {
   return {
       {"random bytes, plain open", nullptr, nullptr,
        [](std::string& s) { s = RandomBytes(8 * kPageSize, 1); }, SQLITE_NOTADB, kNotADbMessage},
-      {"random bytes, keyed open", nullptr, kKey,
+      {"random bytes, keyed open", nullptr, kRawKeyA,
        [](std::string& s) { s = RandomBytes(8 * kPageSize, 2); }, SQLITE_NOTADB, kNotADbMessage},
       {"truncated inside the header", nullptr, nullptr, [](std::string& s) { s.resize(50); },
        SQLITE_CORRUPT, kCorruptMessage},
       {"truncated to half, plain", nullptr, nullptr, [](std::string& s) { s.resize(s.size() / 2); },
        SQLITE_CORRUPT, kCorruptMessage},
-      {"truncated to half, keyed", kKey, kKey, [](std::string& s) { s.resize(s.size() / 2); },
-       SQLITE_CORRUPT, kCorruptMessage},
+      {"truncated to half, keyed", kRawKeyA, kRawKeyA,
+       [](std::string& s) { s.resize(s.size() / 2); }, SQLITE_CORRUPT, kCorruptMessage},
       {"b-tree page header flipped, plain", nullptr, nullptr,
        [](std::string& s) { FlipByte(s, kTableRootOffset); }, SQLITE_CORRUPT, kCorruptMessage},
-      {"byte flipped inside a data page, keyed", kKey, kKey,
+      {"byte flipped inside a data page, keyed", kRawKeyA, kRawKeyA,
        [](std::string& s) { FlipByte(s, kTableRootOffset + kPageSize / 2); }, SQLITE_CORRUPT,
        kCorruptMessage},
-      {"byte flipped inside page 1, keyed", kKey, kKey, [](std::string& s) { FlipByte(s, 200); },
-       SQLITE_NOTADB, kNotADbMessage},
-      {"plain file opened with a key", nullptr, kKey, [](std::string&) {}, SQLITE_NOTADB,
-       kNotADbMessage},
-      {"keyed file opened with a wrong key", kKey, kOtherKey, [](std::string&) {}, SQLITE_NOTADB,
-       kNotADbMessage},
-      {"keyed file opened without a key", kKey, nullptr, [](std::string&) {}, SQLITE_NOTADB,
-       kNotADbMessage},
+      {"byte flipped inside page 1, keyed", kRawKeyA, kRawKeyA,
+       [](std::string& s) { FlipByte(s, 200); }, SQLITE_NOTADB, kNotADbMessage},
   };
 }
 
@@ -131,6 +126,7 @@ TEST_F(HostileFileTest, FirstStatementThrowsTheEnginesCode) {
     SCOPED_TRACE(c.pszName);
     const std::string strPath = Prepare(c);
     Ombrel::CSQLite3Conn conn;
+    const std::string strBefore = ReadFileBytes(strPath);
     ASSERT_NO_THROW(Open(conn, strPath, c));  // opening reads nothing
     try {
       conn.Execute(kQuery);
@@ -142,8 +138,9 @@ TEST_F(HostileFileTest, FirstStatementThrowsTheEnginesCode) {
     int iCode = 0;
     std::string strMsg;
     ASSERT_TRUE(conn.GetLastErrorCode(iCode, strMsg));
-    EXPECT_EQ(iCode & 0xff, c.iPrimaryCode);
+    EXPECT_EQ(iCode & 0xff, c.iPrimaryCode);  // an extended code of the primary one
     EXPECT_TRUE(conn.Close());
+    EXPECT_EQ(ReadFileBytes(strPath), strBefore);
   }
 }
 
@@ -179,7 +176,7 @@ TEST_F(HostileFileTest, QueryOverloadThrowsOrEndsWithTheEnginesCode) {
 // A keyed file with the right key still reads after all this: the checks
 // above do not pass merely because every keyed read fails.
 TEST_F(HostileFileTest, UndamagedFilesRead) {
-  for (const char* pszKey : {static_cast<const char*>(nullptr), kKey}) {
+  for (const char* pszKey : {static_cast<const char*>(nullptr), kRawKeyA}) {
     SCOPED_TRACE(pszKey != nullptr ? "keyed" : "plain");
     const std::string strPath = Path(pszKey != nullptr ? "keyed.db" : "plain.db");
     CreateDatabase(strPath, pszKey);
@@ -232,7 +229,7 @@ TEST_F(HostileFileTest, DISABLED_KeyedOpenWithSmallPageHotJournal) {
   if (pidReader == 0) {
     try {
       Ombrel::CSQLite3Conn conn;
-      conn.Open(strPath, true, kKey);
+      conn.Open(strPath, true, kRawKeyA);
       conn.Execute("select count(*) from h");
     } catch (const Ombrel::CSQlite3Error&) {
       _exit(0);  // refused: what it should do

@@ -28,26 +28,14 @@ class HostileInputTest : public ombrel_test::TempDirTest {
   // Runs `strSql` through Execute(text) and expects an error with `iCode`
   // and `strMessage`.
   void ExpectExecuteError(const std::string& strSql, int iCode, const std::string& strMessage) {
-    try {
-      m_conn.Execute(strSql);
-      ADD_FAILURE() << "no error";
-    } catch (const Ombrel::CSQlite3Error& e) {
-      EXPECT_EQ(e.ErrCode(), iCode);
-      EXPECT_EQ(std::string(e.ErrMsg()), strMessage);
-    }
+    EXPECT_TRUE(ombrel_test::ThrowsDbError([&] { m_conn.Execute(strSql); }, iCode, strMessage));
   }
 
   // The same through the query overload: the compile must fail, leaving the
   // recordset detached.
   void ExpectCompileError(const std::string& strSql, int iCode, const std::string& strMessage) {
     Ombrel::CSQLite3Recordset rs;
-    try {
-      m_conn.Execute(strSql, rs);
-      ADD_FAILURE() << "no error";
-    } catch (const Ombrel::CSQlite3Error& e) {
-      EXPECT_EQ(e.ErrCode(), iCode);
-      EXPECT_EQ(std::string(e.ErrMsg()), strMessage);
-    }
+    EXPECT_TRUE(ombrel_test::ThrowsDbError([&] { m_conn.Execute(strSql, rs); }, iCode, strMessage));
     EXPECT_FALSE(rs.IsAttach());
   }
 
@@ -215,35 +203,6 @@ TEST_F(HostileInputTest, NulInPathOpensThePartBeforeIt) {
   EXPECT_TRUE(conn.Close());
   EXPECT_TRUE(std::filesystem::exists(Path("before.db")));
   EXPECT_FALSE(std::filesystem::exists(Path("before.db") + "after.db"));
-}
-
-// A key is its bytes and its length: a NUL inside is part of it, so keys that
-// share the part before the NUL are different keys.
-TEST_F(HostileInputTest, NulInKeyIsPartOfTheKey) {
-  const std::string strKey("ab\0cd", 5);
-  const std::string strPath = Path("keyed.db");
-  {
-    Ombrel::CSQLite3Conn conn;
-    conn.Open(strPath, true, strKey);
-    ASSERT_TRUE(conn.Execute("create table t(x); insert into t values(1)"));
-    EXPECT_TRUE(conn.Close());
-  }
-  for (const std::string& strOther : {std::string("ab"), std::string("ab\0ce", 5)}) {
-    SCOPED_TRACE(testing::PrintToString(strOther));
-    Ombrel::CSQLite3Conn conn;
-    conn.Open(strPath, true, strOther);
-    try {
-      conn.Execute("select count(*) from t");
-      ADD_FAILURE() << "read with another key";
-    } catch (const Ombrel::CSQlite3Error& e) {
-      EXPECT_EQ(e.ErrCode(), SQLITE_NOTADB);
-    }
-  }
-  Ombrel::CSQLite3Conn conn;
-  conn.Open(strPath, true, strKey);
-  Ombrel::CSQLite3Recordset rs;
-  ASSERT_TRUE(conn.Execute("select count(*) from t", rs));
-  EXPECT_EQ(rs.GetInt(0), 1);
 }
 
 // Invalid UTF-8 passes through unchanged: values, names, table names, paths.

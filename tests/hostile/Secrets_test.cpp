@@ -20,14 +20,19 @@ namespace {
 using ombrel_test::ReadFileBytes;
 
 const char kPassphrase[] = "Ombrel secret passphrase 7c1e-horse-battery";
-const char kRawKeyHex[] = "5EC2E7A11B0B5EC2E7A11B0B5EC2E7A11B0B5EC2E7A11B0B5EC2E7A11B0B0123";
-const char kWrongRawKey[] = "x'0000000000000000000000000000000000000000000000000000000000000001'";
 const char kMarker[] = "MARKER-ROW-";
 
-std::string RawKey() { return std::string("x'") + kRawKeyHex + "'"; }
+std::string RawKey() { return ombrel_test::kRawKeyA; }
+// The 64 hex digits of the raw key.
+const std::string kRawKeyHex = RawKey().substr(2, 64);
 
 std::string Lower(std::string str) {
   for (auto& c : str) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return str;
+}
+
+std::string Upper(std::string str) {
+  for (auto& c : str) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return str;
 }
 
@@ -42,7 +47,7 @@ std::string HexToBytes(const std::string& strHex) {
 // Every form in which a key could leak.
 std::vector<std::string> KeyForms(const std::string& strKey) {
   if (strKey == kPassphrase) return {strKey};
-  return {strKey, kRawKeyHex, Lower(kRawKeyHex), HexToBytes(kRawKeyHex)};
+  return {strKey, Lower(kRawKeyHex), Upper(kRawKeyHex), HexToBytes(kRawKeyHex)};
 }
 
 // Names of the files under `strPath` that hold any of `vecNeedles`.
@@ -134,13 +139,10 @@ TEST_F(SecretsTest, KeyedFilesHoldNeitherKeyNorRows) {
       // A second connection with a wrong key is refused while the first is
       // still open.
       Ombrel::CSQLite3Conn wrong;
-      wrong.Open(strPath, true, kWrongRawKey);
+      wrong.Open(strPath, true, ombrel_test::kRawKeyB);
       TryExecute(wrong, "select count(*) from t");
-      int iCode = 0;
-      std::string strMsg;
-      ASSERT_TRUE(wrong.GetLastErrorCode(iCode, strMsg));
-      EXPECT_EQ(iCode, SQLITE_NOTADB);
-      m_vecMessages.push_back(strMsg);
+      EXPECT_TRUE(
+          ombrel_test::LastErrorIs(wrong, SQLITE_NOTADB, "file is encrypted or is not a database"));
       EXPECT_TRUE(wrong.Close());
 
       EXPECT_TRUE(conn.Close());

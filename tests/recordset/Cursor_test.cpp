@@ -13,13 +13,15 @@
 namespace {
 
 using Ombrel::CSQLite3Conn;
-using Ombrel::CSQlite3Error;
 using Ombrel::CSQLite3Recordset;
 using ombrel_test::DebugCapture;
 using ombrel_test::Integer;
-using ombrel_test::kRecordsetKey;
+using ombrel_test::kRawKeyA;
+using ombrel_test::LastErrorIs;
 using ombrel_test::LiveStatements;
+using ombrel_test::SSqlError;
 using ombrel_test::ThrowsBadIndex;
+using ombrel_test::ThrowsDbError;
 
 class CursorTest : public ombrel_test::RecordsetTest {
  protected:
@@ -245,37 +247,21 @@ TEST_F(CursorTest, ACompileErrorThrowsAndLeavesTheRecordsetAsItWas) {
   CSQLite3Recordset rs;
   Query("select id from t order by id", rs);
   ASSERT_TRUE(rs.Next());
-  struct SCase {
-    const char* pszSql;
-    int iCode;
-    const char* pszMessage;
-  };
-  const SCase aCases[] = {
+  const SSqlError cases[] = {
       {"select * from missing", SQLITE_ERROR, "no such table: missing"},
       {"selec id from t", SQLITE_ERROR, "near \"selec\": syntax error"},
       {"select nosuch from t", SQLITE_ERROR, "no such column: nosuch"},
   };
-  for (const SCase& c : aCases) {
+  for (const SSqlError& c : cases) {
     SCOPED_TRACE(c.pszSql);
     DebugCapture capture;
-    try {
-      m_conn.Execute(c.pszSql, rs);
-      ADD_FAILURE() << "threw nothing";
-    } catch (const CSQlite3Error& e) {
-      EXPECT_EQ(e.ErrCode(), c.iCode);
-      EXPECT_STREQ(e.ErrMsg(), c.pszMessage);
-      EXPECT_EQ(e.what(), e.ErrMsg());
-    }
+    EXPECT_TRUE(ThrowsDbError([&] { m_conn.Execute(c.pszSql, rs); }, c.iCode, c.pszMsg));
     EXPECT_EQ(capture.Lines().size(), 1u);
     EXPECT_TRUE(rs.IsAttach());
     EXPECT_FALSE(rs.IsEOF());
     EXPECT_EQ(rs.GetFieldCount(), 1);
     EXPECT_EQ(rs.GetInt(0), 2);
-    int iCode = 0;
-    std::string strMessage;
-    ASSERT_TRUE(m_conn.GetLastErrorCode(iCode, strMessage));
-    EXPECT_EQ(iCode, c.iCode);
-    EXPECT_EQ(strMessage, c.pszMessage);
+    EXPECT_TRUE(LastErrorIs(m_conn, c.iCode, c.pszMsg));
   }
   EXPECT_EQ(LiveStatements(m_conn.GetConnectPtr()), 1);
   EXPECT_EQ(RestIds(rs), (std::vector<int>{2, 3}));
@@ -321,14 +307,14 @@ TEST_F(CursorTest, CloseIsRefusedWhileARecordsetIsAttached) {
     EXPECT_FALSE(m_conn.IsOpen());
   }
   // Destruction releases the statement as Detach does.
-  m_conn.Open(DbPath(), true, kRecordsetKey);
+  m_conn.Open(DbPath(), true, kRawKeyA);
   {
     CSQLite3Recordset rs;
     Query("select id from t", rs);
     EXPECT_FALSE(m_conn.Close());
   }
   EXPECT_TRUE(m_conn.Close());
-  m_conn.Open(DbPath(), true, kRecordsetKey);  // for TearDown
+  m_conn.Open(DbPath(), true, kRawKeyA);  // for TearDown
 }
 
 TEST_F(CursorTest, FirstStillReturnsTheRowsAfterAnotherConnectionChangesTheSchema) {
@@ -338,7 +324,7 @@ TEST_F(CursorTest, FirstStillReturnsTheRowsAfterAnotherConnectionChangesTheSchem
   ASSERT_EQ(RestIds(rs), (std::vector<int>{1, 2, 3}));  // at the end: no lock held
 
   CSQLite3Conn other;
-  other.Open(DbPath(), true, kRecordsetKey);
+  other.Open(DbPath(), true, kRawKeyA);
   for (const char* pszChange :
        {"create index t_name on t(name)", "alter table t add column extra text default 'e'",
         "create table other(a)", "drop index t_name"}) {
@@ -347,10 +333,12 @@ TEST_F(CursorTest, FirstStillReturnsTheRowsAfterAnotherConnectionChangesTheSchem
     ASSERT_TRUE(rs.First());
     EXPECT_EQ(rs.GetString("name"), "n1");
     EXPECT_EQ(RestIds(rs), (std::vector<int>{1, 2, 3}));
+    // The walk ended normally; the engine's message text then still tells of
+    // the recompile, so only the code is checked.
     int iCode = -1;
     std::string strMessage;
     ASSERT_TRUE(m_conn.GetLastErrorCode(iCode, strMessage));
-    EXPECT_EQ(iCode, SQLITE_DONE) << strMessage;  // the walk ended normally
+    EXPECT_EQ(iCode, SQLITE_DONE) << strMessage;
   }
   EXPECT_TRUE(other.Close());
 }
@@ -365,7 +353,7 @@ TEST_F(CursorTest, AStatementRecompiledNarrowerReadsSafely) {
   // Another connection replaces t by a table of two columns: the statement
   // is compiled again at First and has fewer columns than when attached.
   CSQLite3Conn other;
-  other.Open(DbPath(), true, kRecordsetKey);
+  other.Open(DbPath(), true, kRawKeyA);
   ASSERT_TRUE(
       other.Execute("drop table t; create table t(id integer primary key, name text);"
                     "insert into t values(7, 'seven');"));
@@ -396,18 +384,14 @@ TEST_F(CursorTest, AStepFailureEndsTheRowsAndIsReportedByTheConnection) {
   ASSERT_EQ(RestIds(rs), (std::vector<int>{1, 2}));
 
   CSQLite3Conn other;
-  other.Open(DbPath(), true, kRecordsetKey);
+  other.Open(DbPath(), true, kRawKeyA);
   ASSERT_TRUE(other.Execute("begin exclusive"));
   DebugCapture capture;
   EXPECT_FALSE(rs.First());  // no exception: a busy database ends the rows
   EXPECT_TRUE(rs.IsEOF());
   EXPECT_TRUE(rs.IsAttach());
   EXPECT_TRUE(capture.Lines().empty());
-  int iCode = 0;
-  std::string strMessage;
-  ASSERT_TRUE(m_conn.GetLastErrorCode(iCode, strMessage));
-  EXPECT_EQ(iCode, SQLITE_BUSY);
-  EXPECT_EQ(strMessage, "database is locked");
+  EXPECT_TRUE(LastErrorIs(m_conn, SQLITE_BUSY, "database is locked"));
   ASSERT_TRUE(other.Rollback());
 
   EXPECT_TRUE(rs.First());
@@ -417,9 +401,7 @@ TEST_F(CursorTest, AStepFailureEndsTheRowsAndIsReportedByTheConnection) {
   CSQLite3Recordset rsOverflow;
   Query("select id, abs(-9223372036854775807 - id) from t order by id", rsOverflow);
   EXPECT_TRUE(rsOverflow.IsEOF());
-  ASSERT_TRUE(m_conn.GetLastErrorCode(iCode, strMessage));
-  EXPECT_EQ(iCode, SQLITE_ERROR);
-  EXPECT_EQ(strMessage, "integer overflow");
+  EXPECT_TRUE(LastErrorIs(m_conn, SQLITE_ERROR, "integer overflow"));
   EXPECT_TRUE(other.Close());
 }
 

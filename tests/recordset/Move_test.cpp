@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,12 +14,7 @@ namespace {
 using Ombrel::CSQLite3Recordset;
 using ombrel_test::LiveStatements;
 
-static_assert(!std::is_copy_constructible_v<CSQLite3Recordset>);
-static_assert(!std::is_copy_assignable_v<CSQLite3Recordset>);
-static_assert(std::is_nothrow_move_constructible_v<CSQLite3Recordset>);
-static_assert(std::is_nothrow_move_assignable_v<CSQLite3Recordset>);
-static_assert(std::is_nothrow_destructible_v<CSQLite3Recordset>);
-static_assert(std::is_nothrow_default_constructible_v<CSQLite3Recordset>);
+static_assert(ombrel_test::kIsSoleOwner<CSQLite3Recordset>);
 
 class MoveTest : public ombrel_test::RecordsetTest {
  protected:
@@ -79,7 +73,7 @@ TEST_F(MoveTest, MoveAssignmentOntoAnAttachedRecordsetFinalizesItsStatement) {
   EXPECT_FALSE(m_conn.Close());
   rsTarget.Detach();
   EXPECT_TRUE(m_conn.Close());
-  m_conn.Open(DbPath(), true, ombrel_test::kRecordsetKey);  // for TearDown
+  m_conn.Open(DbPath(), true, ombrel_test::kRawKeyA);  // for TearDown
 }
 
 TEST_F(MoveTest, MoveAssignmentBetweenDetachedAndAttached) {

@@ -1,12 +1,6 @@
 #include "RecordsetTestSupport.h"
 
-#include <exception>
-#include <stdexcept>
-#include <typeinfo>
-
 namespace ombrel_test {
-
-const char kRecordsetKey[] = "x'0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0'";
 
 SValue Null() { return SValue(); }
 
@@ -49,7 +43,7 @@ int LiveStatements(sqlite3* pDb) {
 
 void RecordsetTest::SetUp() {
   TempDirTest::SetUp();
-  ASSERT_NO_THROW(m_conn.Open(DbPath(), true, kRecordsetKey));
+  ASSERT_NO_THROW(m_conn.Open(DbPath(), true, kRawKeyA));
   Exec("create table v(id integer primary key, x)");
 }
 
@@ -111,42 +105,6 @@ void RecordsetTest::Query(const std::string& strSql, Ombrel::CSQLite3Recordset& 
   } catch (const Ombrel::CSQlite3Error& e) {
     ADD_FAILURE() << strSql << ": code " << e.ErrCode() << " " << e.ErrMsg();
   }
-}
-
-namespace {
-
-template <typename TException>
-::testing::AssertionResult ThrowsExactly(const std::function<void()>& fn,
-                                         const std::string& strMessage) {
-  DebugCapture capture;
-  try {
-    fn();
-  } catch (const TException& e) {
-    if (typeid(e) != typeid(TException)) {
-      return ::testing::AssertionFailure() << "threw a type derived from the expected one";
-    }
-    if (strMessage != e.what()) {
-      return ::testing::AssertionFailure() << "threw with message \"" << e.what() << "\"";
-    }
-    if (!capture.Lines().empty()) {
-      return ::testing::AssertionFailure() << "wrote a debug line: " << capture.Lines().front();
-    }
-    return ::testing::AssertionSuccess();
-  } catch (const std::exception& e) {
-    return ::testing::AssertionFailure()
-           << "threw another exception (" << typeid(e).name() << "): " << e.what();
-  }
-  return ::testing::AssertionFailure() << "threw nothing";
-}
-
-}  // namespace
-
-::testing::AssertionResult ThrowsBadIndex(const std::function<void()>& fn) {
-  return ThrowsExactly<std::out_of_range>(fn, "CSQLite3Recordset, iIndex out of range");
-}
-
-::testing::AssertionResult ThrowsBadName(const std::function<void()>& fn) {
-  return ThrowsExactly<std::invalid_argument>(fn, "Invalid filed name");
 }
 
 }  // namespace ombrel_test

@@ -1,6 +1,5 @@
-// Helpers shared by the recordset tests: a fixture with an open keyed
-// connection, values of every storage class written through bound statements,
-// and checks for the exceptions of the column addressing rules.
+// Helpers of the recordset tests: a fixture with an open keyed connection, and
+// values of every storage class written through bound statements.
 #ifndef OMBREL_TESTS_RECORDSET_RECORDSETTESTSUPPORT_H
 #define OMBREL_TESTS_RECORDSET_RECORDSETTESTSUPPORT_H
 
@@ -8,16 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
 
 namespace ombrel_test {
-
-// A raw 256-bit key: opening with it skips the passphrase derivation.
-extern const char kRecordsetKey[];
 
 // One value to store, of any storage class. Text and blobs are bound with
 // their explicit length, so they may hold NUL bytes.
@@ -38,7 +33,7 @@ SValue Blob(const std::string& strBytes);
 // The number of statements still alive on `pDb`.
 int LiveStatements(sqlite3* pDb);
 
-// A temporary directory per test and a connection, keyed with kRecordsetKey,
+// A temporary directory per test and a connection, keyed with kRawKeyA,
 // to the file "rs.db" in it, holding the table v(id integer primary key, x).
 class RecordsetTest : public TempDirTest {
  protected:
@@ -62,14 +57,6 @@ class RecordsetTest : public TempDirTest {
 
   Ombrel::CSQLite3Conn m_conn;
 };
-
-// Success when `fn` throws exactly std::out_of_range with the index rule's
-// message, and writes no debug line.
-::testing::AssertionResult ThrowsBadIndex(const std::function<void()>& fn);
-
-// Success when `fn` throws exactly std::invalid_argument with the name rule's
-// message, and writes no debug line.
-::testing::AssertionResult ThrowsBadName(const std::function<void()>& fn);
 
 }  // namespace ombrel_test
 
