@@ -22,8 +22,9 @@ using ombrel_test::DebugLine;
 static_assert(std::is_base_of_v<std::exception, CSQlite3Error>);
 static_assert(std::has_virtual_destructor_v<CSQlite3Error>);
 static_assert(!std::is_default_constructible_v<CSQlite3Error>);
-static_assert(std::is_copy_constructible_v<CSQlite3Error>);
-static_assert(std::is_copy_assignable_v<CSQlite3Error>);
+// An exception whose copy can throw terminates the program while it propagates.
+static_assert(std::is_nothrow_copy_constructible_v<CSQlite3Error>);
+static_assert(std::is_nothrow_copy_assignable_v<CSQlite3Error>);
 
 // Each row: the code and text given, the text kept, and the line written,
 // spelled out where it is short enough to read.
@@ -86,7 +87,7 @@ TEST(ErrorTest, CopiesAssignmentsAndDestructionWriteNoLine) {
   CSQlite3Error copy(*pSource);
   EXPECT_EQ(copy.ErrCode(), 19);
   EXPECT_STREQ(copy.ErrMsg(), "source text");
-  EXPECT_NE(copy.ErrMsg(), pSource->ErrMsg());  // the copy owns its own text
+  EXPECT_EQ(copy.ErrMsg(), pSource->ErrMsg());  // copies share one immutable text
 
   target = *pSource;
   EXPECT_EQ(target.ErrCode(), 19);

@@ -38,18 +38,28 @@ namespace Ombrel {
 
 class CSQLite3Recordset;
 
+namespace detail {
+// The statement handle's deleter: finalizes. Used inside the library only.
+struct SFinalizeStmt {
+  void operator()(sqlite3_stmt* pStmt) const noexcept;
+};
+}  // namespace detail
+
 /// The exception thrown for every failure the database engine reports.
 ///
-/// Ownership: the object owns a copy of its message text and nothing else;
-/// it holds no handle of the engine.
+/// Ownership: the object holds its message text in an immutable buffer that
+/// its copies share; it holds no handle of the engine.
 ///
-/// A plain value: copy, assign, throw and catch it freely. Building one from a
-/// code and a text writes exactly one line through NIMB_OutputDebug:
+/// A plain value: copy, assign, throw and catch it freely; copying and
+/// assigning never throw, so an error never terminates the program while it
+/// propagates. Building one from a code and a text writes exactly one line
+/// through NIMB_OutputDebug:
 /// " ======= sqlite error, code[<code>], message[<text>] ======= ".
 /// Copies, assignments and destruction write nothing.
 ///
 /// Threads: an object is used by whoever holds it; the debug line is written
-/// on the thread that constructs the error.
+/// on the thread that constructs the error. Copies on different threads may
+/// be used and destroyed at once (the shared text is never written).
 class OMBREL_EXPORT CSQlite3Error : public std::exception {
  public:
   /// Stores `iErrCode` and a copy of `pszErrMsg` up to its first NUL byte (a
@@ -58,16 +68,16 @@ class OMBREL_EXPORT CSQlite3Error : public std::exception {
   ///        written then.
   CSQlite3Error(int iErrCode, const char* pszErrMsg);
 
-  /// Copies code and text; writes no debug line.
-  /// @throw std::bad_alloc when the copy runs out of memory.
-  CSQlite3Error(const CSQlite3Error& other);
+  /// Copies the code and shares the text; writes no debug line. Never throws.
+  CSQlite3Error(const CSQlite3Error& other) noexcept;
 
-  /// Copies code and text into this object; self-assignment changes nothing.
-  /// Writes no debug line. Invalidates pointers from ErrMsg()/what().
-  /// @throw std::bad_alloc when the copy runs out of memory.
-  CSQlite3Error& operator=(const CSQlite3Error& other);
+  /// Copies the code and shares the text of `other`; self-assignment changes
+  /// nothing. Writes no debug line. Invalidates pointers from ErrMsg()/what()
+  /// taken from this object before, unless another copy still holds that
+  /// text. Never throws.
+  CSQlite3Error& operator=(const CSQlite3Error& other) noexcept;
 
-  /// Releases the text. Never throws.
+  /// Releases this object's share of the text. Never throws.
   ~CSQlite3Error() override;
 
   /// The stored code: the engine's result code, an extended result code for
@@ -77,14 +87,17 @@ class OMBREL_EXPORT CSQlite3Error : public std::exception {
 
   /// The stored message, NUL-terminated. Valid while this object lives and is
   /// not assigned to. Never throws.
-  const char* ErrMsg() const noexcept { return m_strErrMsg.c_str(); }
+  const char* ErrMsg() const noexcept { return m_pErrMsg.get(); }
 
   /// The same pointer as ErrMsg(), valid as long. Never throws.
   const char* what() const noexcept override;
 
  private:
   int m_iErrCode;
-  std::string m_strErrMsg;
+  // Never null. Its element pointer lies where 1.0's std::string kept its
+  // character pointer (libstdc++), so binaries built against the 1.0 header,
+  // whose inline ErrMsg() reads that word, keep working.
+  std::shared_ptr<const char[]> m_pErrMsg;
 };
 
 /// One connection to one database file.
@@ -153,7 +166,7 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// closed, re-opened, moved from or destroyed. For preparing, binding,
   /// resetting and finalizing statements of the caller's own, and for engine
   /// settings such as sqlite3_busy_timeout. Never throws.
-  sqlite3* GetConnectPtr() noexcept { return m_pDb; }
+  sqlite3* GetConnectPtr() noexcept { return m_pDb.get(); }
 
   /// False when closed (both outputs unchanged). Else true, with the
   /// connection's current (extended) code and message, as the engine reports
@@ -212,11 +225,17 @@ class OMBREL_EXPORT CSQLite3Conn {
   bool Rollback() const noexcept;
 
  private:
+  // The handle's deleter: commits (its failure ignored) and closes, handing
+  // a handle whose statements are still alive to sqlite3_close_v2.
+  struct SCloser {
+    void operator()(sqlite3* pDb) const noexcept;
+  };
+
   bool RunFixed(const char* pszSql) const noexcept;
   void Release() noexcept;
   [[noreturn]] void ThrowOpenFailure(int iResult);
 
-  sqlite3* m_pDb = nullptr;
+  std::unique_ptr<sqlite3, SCloser> m_pDb;
   static std::string m_strPassword;
 };
 
@@ -419,9 +438,10 @@ class OMBREL_EXPORT CSQLite3Recordset {
 
   bool CheckIndex(int iIndex) const noexcept { return iIndex >= 0 && iIndex < m_iFieldCount; }
   void ResetCaches() noexcept;
+  void ForgetCursor() noexcept;
 
   sqlite3* m_pDb;
-  sqlite3_stmt* m_pStmt;
+  std::unique_ptr<sqlite3_stmt, detail::SFinalizeStmt> m_pStmt;
   int m_iFieldCount;
   bool m_bEOF;
   std::unique_ptr<SCache> m_pCache;  // column names and date conversion

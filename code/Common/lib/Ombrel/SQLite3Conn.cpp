@@ -1,6 +1,6 @@
 #include <climits>
+#include <memory>
 #include <string>
-#include <utility>
 
 #include "Ombrel.h"
 
@@ -22,35 +22,29 @@ CSQlite3Error ErrorFromDb(sqlite3* pDb, int iResult) {
   return CSQlite3Error(iCode, sqlite3_errmsg(pDb));
 }
 
+// Frees a text the engine allocated.
+struct SFreeText {
+  void operator()(char* psz) const noexcept { sqlite3_free(psz); }
+};
+
+}  // namespace
+
 // Commits (ignoring the result) and closes `pDb`. When statements are still
 // alive the plain close refuses; the handle is then handed to
 // sqlite3_close_v2, which frees it, its file and its locks once the last
 // statement is finalized.
-void CommitAndRelease(sqlite3* pDb) noexcept {
-  if (pDb == nullptr) return;
+void CSQLite3Conn::SCloser::operator()(sqlite3* pDb) const noexcept {
   sqlite3_exec(pDb, "commit", nullptr, nullptr, nullptr);
   if (sqlite3_close(pDb) != SQLITE_OK) sqlite3_close_v2(pDb);
 }
 
-}  // namespace
+CSQLite3Conn::~CSQLite3Conn() = default;
 
-CSQLite3Conn::~CSQLite3Conn() { Release(); }
+CSQLite3Conn::CSQLite3Conn(CSQLite3Conn&& other) noexcept = default;
 
-CSQLite3Conn::CSQLite3Conn(CSQLite3Conn&& other) noexcept
-    : m_pDb(std::exchange(other.m_pDb, nullptr)) {}
+CSQLite3Conn& CSQLite3Conn::operator=(CSQLite3Conn&& other) noexcept = default;
 
-CSQLite3Conn& CSQLite3Conn::operator=(CSQLite3Conn&& other) noexcept {
-  if (this != &other) {
-    Release();
-    m_pDb = std::exchange(other.m_pDb, nullptr);
-  }
-  return *this;
-}
-
-void CSQLite3Conn::Release() noexcept {
-  CommitAndRelease(m_pDb);
-  m_pDb = nullptr;
-}
+void CSQLite3Conn::Release() noexcept { m_pDb.reset(); }
 
 void CSQLite3Conn::ThrowOpenFailure(int iResult) {
   // Code and message are copied before the handle goes away; the handle goes
@@ -60,13 +54,15 @@ void CSQLite3Conn::ThrowOpenFailure(int iResult) {
     CSQLite3Conn& conn;
     ~SReleaseOnExit() { conn.Release(); }
   } release{*this};
-  throw ErrorFromDb(m_pDb, iResult);
+  throw ErrorFromDb(m_pDb.get(), iResult);
 }
 
 void CSQLite3Conn::Open(const std::string& strDbPath, bool bEncrypt, const std::string& strKey) {
   Release();
 
-  int iResult = sqlite3_open(strDbPath.c_str(), &m_pDb);
+  sqlite3* pDb = nullptr;
+  int iResult = sqlite3_open(strDbPath.c_str(), &pDb);
+  m_pDb.reset(pDb);
   if (iResult != SQLITE_OK) ThrowOpenFailure(iResult);
 
   if (bEncrypt) {
@@ -75,26 +71,26 @@ void CSQLite3Conn::Open(const std::string& strDbPath, bool bEncrypt, const std::
       Release();
       throw CSQlite3Error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
     }
-    iResult = sqlite3_key(m_pDb, strUseKey.data(), static_cast<int>(strUseKey.size()));
+    iResult = sqlite3_key(m_pDb.get(), strUseKey.data(), static_cast<int>(strUseKey.size()));
     if (iResult != SQLITE_OK) ThrowOpenFailure(iResult);
   }
 
-  sqlite3_extended_result_codes(m_pDb, 1);
+  sqlite3_extended_result_codes(m_pDb.get(), 1);
 }
 
 bool CSQLite3Conn::Close() noexcept {
   if (m_pDb == nullptr) return true;
-  sqlite3_exec(m_pDb, "commit", nullptr, nullptr, nullptr);
-  if (sqlite3_close(m_pDb) != SQLITE_OK) return false;
-  m_pDb = nullptr;
+  sqlite3_exec(m_pDb.get(), "commit", nullptr, nullptr, nullptr);
+  if (sqlite3_close(m_pDb.get()) != SQLITE_OK) return false;
+  static_cast<void>(m_pDb.release());  // closed above
   return true;
 }
 
 bool CSQLite3Conn::GetLastErrorCode(int& iErrCode, std::string& strErrMsg) const {
   if (m_pDb == nullptr) return false;
-  const char* pszMsg = sqlite3_errmsg(m_pDb);
+  const char* pszMsg = sqlite3_errmsg(m_pDb.get());
   strErrMsg = pszMsg != nullptr ? pszMsg : "";
-  iErrCode = sqlite3_errcode(m_pDb);
+  iErrCode = sqlite3_errcode(m_pDb.get());
   return true;
 }
 
@@ -109,18 +105,12 @@ void CSQLite3Conn::GetStaticKey(std::string& strKey) {
 bool CSQLite3Conn::Execute(const std::string& strSql) {
   if (m_pDb == nullptr) return false;
   char* pszErr = nullptr;
-  const int iResult = sqlite3_exec(m_pDb, strSql.c_str(), nullptr, nullptr, &pszErr);
+  const int iResult = sqlite3_exec(m_pDb.get(), strSql.c_str(), nullptr, nullptr, &pszErr);
+  // The engine's text is freed when this scope ends: after the error has
+  // copied it, and also when that copy runs out of memory.
+  const std::unique_ptr<char, SFreeText> pErrText(pszErr);
   if (iResult == SQLITE_OK) return true;
-
-  std::string strMsg;
-  try {
-    strMsg = pszErr != nullptr ? pszErr : "";
-  } catch (...) {
-    sqlite3_free(pszErr);
-    throw;
-  }
-  sqlite3_free(pszErr);
-  throw CSQlite3Error(iResult, strMsg.c_str());
+  throw CSQlite3Error(iResult, pszErr);
 }
 
 bool CSQLite3Conn::Execute(sqlite3_stmt* pStmt) {
@@ -136,17 +126,17 @@ bool CSQLite3Conn::Execute(const std::string& strSql, CSQLite3Recordset& rs) {
     throw CSQlite3Error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
   }
   sqlite3_stmt* pStmt = nullptr;
-  const int iResult =
-      sqlite3_prepare_v2(m_pDb, strSql.data(), static_cast<int>(strSql.size()), &pStmt, nullptr);
-  if (iResult != SQLITE_OK) throw ErrorFromDb(m_pDb, iResult);
+  const int iResult = sqlite3_prepare_v2(m_pDb.get(), strSql.data(),
+                                         static_cast<int>(strSql.size()), &pStmt, nullptr);
+  if (iResult != SQLITE_OK) throw ErrorFromDb(m_pDb.get(), iResult);
   if (pStmt == nullptr) return true;  // no statement in the text: rs keeps what it had
-  rs.Attach(m_pDb, pStmt);
+  rs.Attach(m_pDb.get(), pStmt);
   return true;
 }
 
 bool CSQLite3Conn::RunFixed(const char* pszSql) const noexcept {
   if (m_pDb == nullptr) return false;
-  return sqlite3_exec(m_pDb, pszSql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  return sqlite3_exec(m_pDb.get(), pszSql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool CSQLite3Conn::Begin() const noexcept { return RunFixed("begin immediate;"); }

@@ -1,29 +1,38 @@
-#include "Ombrel.h"
+#include <cstring>
+#include <memory>
 
 #include "NIMB/NIMB.h"
+#include "Ombrel.h"
 
 namespace Ombrel {
 
+namespace {
+
+// An immutable, shared copy of `pszText` up to its first NUL (null counts as
+// empty). Copies of the error then share it without allocating.
+std::shared_ptr<const char[]> CopyText(const char* pszText) {
+  const char* pszFrom = pszText != nullptr ? pszText : "";
+  const size_t nLen = std::strlen(pszFrom);
+  std::unique_ptr<char[]> pCopy(new char[nLen + 1]);
+  std::memcpy(pCopy.get(), pszFrom, nLen + 1);
+  return std::shared_ptr<const char[]>(std::move(pCopy));
+}
+
+}  // namespace
+
 CSQlite3Error::CSQlite3Error(int iErrCode, const char* pszErrMsg)
-    : std::exception(), m_iErrCode(iErrCode), m_strErrMsg(pszErrMsg != nullptr ? pszErrMsg : "") {
+    : std::exception(), m_iErrCode(iErrCode), m_pErrMsg(CopyText(pszErrMsg)) {
   // The copy above comes first: when it runs out of memory no line is written.
   NIMB_OutputDebug(" ======= sqlite error, code[%d], message[%s] ======= ", iErrCode,
                    pszErrMsg != nullptr ? pszErrMsg : "");
 }
 
-CSQlite3Error::CSQlite3Error(const CSQlite3Error& other) = default;
+CSQlite3Error::CSQlite3Error(const CSQlite3Error& other) noexcept = default;
 
-CSQlite3Error& CSQlite3Error::operator=(const CSQlite3Error& other) {
-  if (this != &other) {
-    std::exception::operator=(other);
-    m_strErrMsg = other.m_strErrMsg;
-    m_iErrCode = other.m_iErrCode;
-  }
-  return *this;
-}
+CSQlite3Error& CSQlite3Error::operator=(const CSQlite3Error& other) noexcept = default;
 
 CSQlite3Error::~CSQlite3Error() = default;
 
-const char* CSQlite3Error::what() const noexcept { return m_strErrMsg.c_str(); }
+const char* CSQlite3Error::what() const noexcept { return m_pErrMsg.get(); }
 
 }  // namespace Ombrel

@@ -121,26 +121,27 @@ struct CSQLite3Recordset::SCache {
   }
 };
 
-CSQLite3Recordset::CSQLite3Recordset() noexcept
-    : m_pDb(nullptr), m_pStmt(nullptr), m_iFieldCount(0), m_bEOF(true) {}
+void detail::SFinalizeStmt::operator()(sqlite3_stmt* pStmt) const noexcept {
+  sqlite3_finalize(pStmt);
+}
+
+CSQLite3Recordset::CSQLite3Recordset() noexcept : m_pDb(nullptr), m_iFieldCount(0), m_bEOF(true) {}
 
 CSQLite3Recordset::~CSQLite3Recordset() { Detach(); }
 
-CSQLite3Recordset::CSQLite3Recordset(CSQLite3Recordset&& other) noexcept
-    : m_pDb(std::exchange(other.m_pDb, nullptr)),
-      m_pStmt(std::exchange(other.m_pStmt, nullptr)),
-      m_iFieldCount(std::exchange(other.m_iFieldCount, 0)),
-      m_bEOF(std::exchange(other.m_bEOF, true)),
-      m_pCache(std::move(other.m_pCache)) {}
+CSQLite3Recordset::CSQLite3Recordset(CSQLite3Recordset&& other) noexcept : CSQLite3Recordset() {
+  *this = std::move(other);
+}
 
 CSQLite3Recordset& CSQLite3Recordset::operator=(CSQLite3Recordset&& other) noexcept {
   if (this != &other) {
     Detach();
-    m_pDb = std::exchange(other.m_pDb, nullptr);
-    m_pStmt = std::exchange(other.m_pStmt, nullptr);
-    m_iFieldCount = std::exchange(other.m_iFieldCount, 0);
-    m_bEOF = std::exchange(other.m_bEOF, true);
+    m_pStmt = std::move(other.m_pStmt);
     m_pCache = std::move(other.m_pCache);
+    m_pDb = other.m_pDb;
+    m_iFieldCount = other.m_iFieldCount;
+    m_bEOF = other.m_bEOF;
+    other.ForgetCursor();
   }
   return *this;
 }
@@ -149,7 +150,7 @@ bool CSQLite3Recordset::Attach(sqlite3* pDb, sqlite3_stmt* pStmt) {
   if (pDb == nullptr || pStmt == nullptr) return false;
   Detach();
   m_pDb = pDb;
-  m_pStmt = pStmt;
+  m_pStmt.reset(pStmt);
   // From here on the statement is ours: should the name cache run out of
   // memory, the destructor still finalizes it.
   const int iFieldCount = sqlite3_column_count(pStmt);
@@ -157,20 +158,21 @@ bool CSQLite3Recordset::Attach(sqlite3* pDb, sqlite3_stmt* pStmt) {
   m_pCache->Load(pStmt, iFieldCount);
   m_pCache->converter.Reset();
   m_iFieldCount = iFieldCount;
-  m_bEOF = sqlite3_step(m_pStmt) != SQLITE_ROW;
+  m_bEOF = sqlite3_step(pStmt) != SQLITE_ROW;
   return true;
 }
 
 void CSQLite3Recordset::Detach() noexcept {
   if (m_pStmt == nullptr && m_pDb == nullptr) return;
-  if (m_pStmt != nullptr) sqlite3_finalize(m_pStmt);
-  m_pStmt = nullptr;
+  m_pStmt.reset();
+  ForgetCursor();
+  if (m_pCache) m_pCache->Clear();
+}
+
+void CSQLite3Recordset::ForgetCursor() noexcept {
   m_pDb = nullptr;
-  m_bEOF = true;
   m_iFieldCount = 0;
-  if (m_pCache) {
-    m_pCache->Clear();
-  }
+  m_bEOF = true;
 }
 
 void CSQLite3Recordset::ResetCaches() noexcept {
@@ -179,9 +181,9 @@ void CSQLite3Recordset::ResetCaches() noexcept {
 
 bool CSQLite3Recordset::First() noexcept {
   if (!IsAttach()) return false;
-  sqlite3_reset(m_pStmt);
+  sqlite3_reset(m_pStmt.get());
   ResetCaches();
-  m_bEOF = sqlite3_step(m_pStmt) != SQLITE_ROW;
+  m_bEOF = sqlite3_step(m_pStmt.get()) != SQLITE_ROW;
   return !m_bEOF;
 }
 
@@ -189,7 +191,7 @@ bool CSQLite3Recordset::Next() noexcept {
   // At the end the statement is not stepped again: the engine would reset it
   // and run it anew, handing out the first row once more or repeating a write.
   if (!IsAttach() || m_bEOF) return false;
-  m_bEOF = sqlite3_step(m_pStmt) != SQLITE_ROW;
+  m_bEOF = sqlite3_step(m_pStmt.get()) != SQLITE_ROW;
   return !m_bEOF;
 }
 
@@ -197,14 +199,14 @@ bool CSQLite3Recordset::GetFieldNames(std::vector<std::string>& vecFieldNames) c
   if (!IsAttach()) return false;
   vecFieldNames.resize(static_cast<size_t>(m_iFieldCount));
   for (int i = 0; i < m_iFieldCount; ++i) {
-    const char* pszName = sqlite3_column_name(m_pStmt, i);
+    const char* pszName = sqlite3_column_name(m_pStmt.get(), i);
     vecFieldNames[static_cast<size_t>(i)] = pszName != nullptr ? pszName : "";
   }
   return true;
 }
 
 std::string CSQLite3Recordset::GetFieldName(int iIndex) const {
-  const char* pszName = sqlite3_column_name(m_pStmt, SCache::Index(*this, iIndex));
+  const char* pszName = sqlite3_column_name(m_pStmt.get(), SCache::Index(*this, iIndex));
   return pszName != nullptr ? pszName : "";
 }
 
@@ -213,12 +215,12 @@ int CSQLite3Recordset::GetFieldIndex(const std::string& strFieldName) const noex
 }
 
 int CSQLite3Recordset::GetFieldType(int iIndex) const {
-  return sqlite3_column_type(m_pStmt, SCache::Index(*this, iIndex));
+  return sqlite3_column_type(m_pStmt.get(), SCache::Index(*this, iIndex));
 }
 
 std::string CSQLite3Recordset::GetString(int iIndex) const {
-  const auto* pszText =
-      reinterpret_cast<const char*>(sqlite3_column_text(m_pStmt, SCache::Index(*this, iIndex)));
+  const auto* pszText = reinterpret_cast<const char*>(
+      sqlite3_column_text(m_pStmt.get(), SCache::Index(*this, iIndex)));
   return pszText != nullptr ? std::string(pszText) : std::string();
 }
 
@@ -227,31 +229,31 @@ std::string CSQLite3Recordset::GetString(const std::string& strFieldName) const 
 }
 
 int CSQLite3Recordset::GetInt(int iIndex) const {
-  return sqlite3_column_int(m_pStmt, SCache::Index(*this, iIndex));
+  return sqlite3_column_int(m_pStmt.get(), SCache::Index(*this, iIndex));
 }
 
 int CSQLite3Recordset::GetInt(const std::string& strFieldName) const {
-  return sqlite3_column_int(m_pStmt, SCache::Index(*this, strFieldName));
+  return sqlite3_column_int(m_pStmt.get(), SCache::Index(*this, strFieldName));
 }
 
 std::int64_t CSQLite3Recordset::GetInt64(int iIndex) const {
-  return sqlite3_column_int64(m_pStmt, SCache::Index(*this, iIndex));
+  return sqlite3_column_int64(m_pStmt.get(), SCache::Index(*this, iIndex));
 }
 
 std::int64_t CSQLite3Recordset::GetInt64(const std::string& strFieldName) const {
-  return sqlite3_column_int64(m_pStmt, SCache::Index(*this, strFieldName));
+  return sqlite3_column_int64(m_pStmt.get(), SCache::Index(*this, strFieldName));
 }
 
 double CSQLite3Recordset::GetDouble(int iIndex) const {
-  return sqlite3_column_double(m_pStmt, SCache::Index(*this, iIndex));
+  return sqlite3_column_double(m_pStmt.get(), SCache::Index(*this, iIndex));
 }
 
 double CSQLite3Recordset::GetDouble(const std::string& strFieldName) const {
-  return sqlite3_column_double(m_pStmt, SCache::Index(*this, strFieldName));
+  return sqlite3_column_double(m_pStmt.get(), SCache::Index(*this, strFieldName));
 }
 
 void* CSQLite3Recordset::GetBlob(int iIndex) const {
-  return const_cast<void*>(sqlite3_column_blob(m_pStmt, SCache::Index(*this, iIndex)));
+  return const_cast<void*>(sqlite3_column_blob(m_pStmt.get(), SCache::Index(*this, iIndex)));
 }
 
 void* CSQLite3Recordset::GetBlob(const std::string& strFieldName) const {
@@ -259,7 +261,7 @@ void* CSQLite3Recordset::GetBlob(const std::string& strFieldName) const {
 }
 
 int CSQLite3Recordset::GetFieldBytes(int iIndex) const {
-  return sqlite3_column_bytes(m_pStmt, SCache::Index(*this, iIndex));
+  return sqlite3_column_bytes(m_pStmt.get(), SCache::Index(*this, iIndex));
 }
 
 int CSQLite3Recordset::GetFieldBytes(const std::string& strFieldName) const {
@@ -278,7 +280,7 @@ const char* TextOfLength(sqlite3_stmt* pStmt, int iIndex, int iWanted) noexcept 
 }  // namespace
 
 std::int64_t CSQLite3Recordset::GetDateTime(int iIndex) const {
-  const char* pszText = TextOfLength(m_pStmt, SCache::Index(*this, iIndex), 19);
+  const char* pszText = TextOfLength(m_pStmt.get(), SCache::Index(*this, iIndex), 19);
   if (pszText == nullptr) return 0;
   return detail::ConvertDateTimeText(pszText, m_pCache->converter);
 }
@@ -288,7 +290,7 @@ std::int64_t CSQLite3Recordset::GetDateTime(const std::string& strFieldName) con
 }
 
 std::int64_t CSQLite3Recordset::GetDate(int iIndex) const {
-  const char* pszText = TextOfLength(m_pStmt, SCache::Index(*this, iIndex), 10);
+  const char* pszText = TextOfLength(m_pStmt.get(), SCache::Index(*this, iIndex), 10);
   if (pszText == nullptr) return 0;
   // The date up to its first NUL, followed by a zero time of day.
   char szDateTime[10 + 9 + 1];
@@ -304,7 +306,7 @@ std::int64_t CSQLite3Recordset::GetDate(const std::string& strFieldName) const {
 }
 
 std::int64_t CSQLite3Recordset::GetTime(int iIndex) const {
-  const char* pszText = TextOfLength(m_pStmt, SCache::Index(*this, iIndex), 8);
+  const char* pszText = TextOfLength(m_pStmt.get(), SCache::Index(*this, iIndex), 8);
   if (pszText == nullptr) return 0;
   return detail::ConvertTimeText(pszText, m_pCache->converter);
 }
@@ -315,9 +317,9 @@ std::int64_t CSQLite3Recordset::GetTime(const std::string& strFieldName) const {
 
 std::string CSQLite3Recordset::GetStrDate(int iIndex) const {
   const int iCol = SCache::Index(*this, iIndex);
-  const int iBytes = sqlite3_column_bytes(m_pStmt, iCol);
+  const int iBytes = sqlite3_column_bytes(m_pStmt.get(), iCol);
   if (iBytes != 10 && iBytes != 19) return kDefaultDate;
-  const auto* pszText = reinterpret_cast<const char*>(sqlite3_column_text(m_pStmt, iCol));
+  const auto* pszText = reinterpret_cast<const char*>(sqlite3_column_text(m_pStmt.get(), iCol));
   if (pszText == nullptr) return kDefaultDate;
   size_t nLen = 0;
   while (nLen < 10 && pszText[nLen] != '\0') ++nLen;
