@@ -77,6 +77,18 @@ bool RemoveFile(const char* pszPath) noexcept {
   return DeleteFileA(pszPath) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
+ECreateResult CreateNewFile(const char* pszPath) noexcept {
+  HANDLE h =
+      CreateFileA(pszPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD dwError = GetLastError();
+    return dwError == ERROR_FILE_EXISTS || dwError == ERROR_ALREADY_EXISTS ? ECreateResult::kExists
+                                                                           : ECreateResult::kFailed;
+  }
+  CloseHandle(h);
+  return ECreateResult::kCreated;
+}
+
 #else
 
 bool LocalTime(std::int64_t iTime, std::tm& tmOut) noexcept {
@@ -162,6 +174,16 @@ bool RenameReplace(const char* pszFrom, const char* pszTo) noexcept {
 }
 
 bool RemoveFile(const char* pszPath) noexcept { return ::unlink(pszPath) == 0 || errno == ENOENT; }
+
+ECreateResult CreateNewFile(const char* pszPath) noexcept {
+  int fd;
+  do {
+    fd = ::open(pszPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == EEXIST ? ECreateResult::kExists : ECreateResult::kFailed;
+  ::close(fd);
+  return ECreateResult::kCreated;
+}
 
 #endif
 

@@ -58,6 +58,15 @@ bool RenameReplace(const char* pszFrom, const char* pszTo) noexcept;
 // it never existed).
 bool RemoveFile(const char* pszPath) noexcept;
 
+// What CreateNewFile did.
+enum class ECreateResult { kCreated, kExists, kFailed };
+
+// Creates an empty file at `pszPath` only if nothing is there (O_CREAT |
+// O_EXCL: no race with another creator), readable and writable by the owner
+// and, as the umask allows, by others. kExists when something is in the way;
+// kFailed for any other failure (a missing directory, no permission).
+ECreateResult CreateNewFile(const char* pszPath) noexcept;
+
 }  // namespace platform
 }  // namespace NIMB
 

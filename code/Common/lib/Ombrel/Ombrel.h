@@ -224,6 +224,102 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// transaction is open. Never throws.
   bool Rollback() const noexcept;
 
+  ///@{
+  /// Copying, encrypting, decrypting and upgrading whole database files.
+  ///
+  /// Two defects of the engine that these members cannot detect:
+  ///   - a trace callback set on the handle through GetConnectPtr()
+  ///     (sqlite3_trace, sqlite3_trace_v2) makes the engine's export call a
+  ///     null function and crash: clear it before ExportTo();
+  ///   - a key's trailing NUL bytes do not count: "key\0" opens like "key",
+  ///     here as in Open(). NUL bytes inside a key do count.
+
+  /// Writes a complete copy of this open database to a new file at
+  /// `strPath`: every table, index, view and trigger, every row, and the
+  /// user_version and application_id. The copy is keyed exactly as
+  /// Open(strPath, bEncrypt, strKey) would key it (`strKey`, or the default
+  /// key when `strKey` is empty; no key when `bEncrypt` is false), so Open()
+  /// with the same three arguments opens it. The source may be plain or
+  /// encrypted: this one call encrypts, decrypts or changes the key into a
+  /// new file. The copy is taken in one read transaction (a consistent
+  /// snapshot) and synced to stable storage before the call returns.
+  ///
+  /// The path and the key are bound as parameters, never put into SQL text:
+  /// any bytes work, and the key appears in no debug line and no message.
+  /// The copy is attached for the call's length under a schema name that no
+  /// schema attached by the caller holds; afterwards nothing stays attached.
+  ///
+  /// Requires: the connection is open and no transaction is open.
+  /// @throw CSQlite3Error with SQLITE_MISUSE when the connection is closed,
+  ///        SQLITE_ERROR when a transaction is open or when `bEncrypt` is true
+  ///        and both `strKey` and the default key are empty (Open() fails
+  ///        then too), SQLITE_CANTOPEN, its message naming the path, when
+  ///        anything exists at `strPath` (even an empty file: it is left
+  ///        untouched, never overwritten) or the file cannot be created; and
+  ///        with the engine's code and message for any failure of the copy.
+  ///        On every failure the partial target and its journal are removed,
+  ///        the source is unchanged and nothing stays attached.
+  void ExportTo(const std::string& strPath, bool bEncrypt, const std::string& strKey);
+
+  /// Converts the database file at `strPath` in place: plain to encrypted,
+  /// encrypted to plain, or one key to another. The two pairs of arguments
+  /// key the file as Open() does, before and after.
+  ///
+  /// Opening the file with the first pair recovers a hot journal. The call
+  /// then holds a lock on the file until the replacement is in place, so no
+  /// other connection's write can be lost: a writer commits before the copy
+  /// is taken, or gets SQLITE_BUSY (or, once the file is replaced, a failure
+  /// of its own: SQLITE_NOTADB with the old key, SQLITE_READONLY_DBMOVED on a
+  /// connection still open on the old file). A WAL database is checkpointed
+  /// and switched to a rollback journal for the conversion; the result is in
+  /// WAL mode again. The copy goes to the sibling file "<strPath>-ombrel-convert"
+  /// in the same directory (ExportTo()), is checked (it opens with the new
+  /// key, integrity_check answers ok, every table has the source's row count,
+  /// user_version and application_id match), synced, renamed over the
+  /// original, and the directory is synced. The result keeps the source's
+  /// journal mode, user_version and application_id.
+  ///
+  /// Crash safety: a kill at any moment leaves at `strPath` either the old
+  /// database whole under the old key or the new one whole under the new
+  /// key. A sibling left by a killed call is removed by the next ConvertFile()
+  /// of the same path; it never blocks that call or Open(). When the target is
+  /// plain, a killed call can leave a partial plain copy in the sibling until
+  /// then: remove files named "*-ombrel-convert*" when a conversion did not
+  /// finish. On every failure the call reports, the sibling is removed.
+  ///
+  /// The one rule an in-place replacement needs: no other connection, in any
+  /// process, may hold the file open across the call. Such a connection keeps
+  /// reading the old, replaced file. A connection open on a WAL database makes
+  /// the call fail with SQLITE_BUSY before anything changes.
+  ///
+  /// @throw CSQlite3Error with SQLITE_CANTOPEN when nothing exists at
+  ///        `strPath`; SQLITE_NOTADB (26) when the first key does not fit,
+  ///        and the file is untouched then; SQLITE_BUSY when another
+  ///        connection holds a lock; SQLITE_CORRUPT when the check of the copy
+  ///        fails; an SQLITE_IOERR code when a sync or the rename fails; and
+  ///        as ExportTo() does. Unless the directory sync failed (the message
+  ///        says so), `strPath` holds the old database after a throw.
+  static void ConvertFile(const std::string& strPath, bool bEncryptFrom,
+                          const std::string& strKeyFrom, bool bEncryptTo,
+                          const std::string& strKeyTo);
+
+  /// Upgrades a file written by an older major version of the cipher to the
+  /// engine's current format, in place (PRAGMA cipher_migrate). Call it right
+  /// after Open() with the file's key, before anything reads the file.
+  ///
+  /// Returns true when the file is in the current format afterwards (migrated,
+  /// or current already): it then opens with the plain three-argument Open()
+  /// and the same key, without pragmas. Returns false when the connection is
+  /// closed, or when the engine cannot migrate the file, with the engine's
+  /// code in GetLastErrorCode(); the file is then byte-for-byte unchanged.
+  /// The result is decided by reading the file afresh at the engine's
+  /// current defaults, not by the pragma's answer, which says success
+  /// without migrating when the path holds a quote. The connection itself may
+  /// still read the file by its old settings afterwards: reopen it.
+  /// Never throws other than std::bad_alloc.
+  bool Migrate();
+  ///@}
+
  private:
   // The handle's deleter: commits (its failure ignored) and closes, handing
   // a handle whose statements are still alive to sqlite3_close_v2.

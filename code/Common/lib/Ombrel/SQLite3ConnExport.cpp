@@ -1,0 +1,362 @@
+// The connection's whole-file members: ExportTo, ConvertFile and Migrate.
+// They work through the engine's export function over an attached schema and
+// through the platform seam for every file operation, and touch nothing of
+// the connection but its handle.
+#include <NIMB/NIMBPlatform.h>
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Ombrel.h"
+
+namespace Ombrel {
+
+namespace {
+
+namespace platform = NIMB::platform;
+
+[[noreturn]] void Throw(int iCode, const std::string& strMsg) {
+  throw CSQlite3Error(iCode, strMsg.c_str());
+}
+
+// The error for a failed call on `pDb` whose own result was `iResult` (the
+// connection may still report SQLITE_OK for a call that failed).
+[[noreturn]] void ThrowFromDb(sqlite3* pDb, int iResult) {
+  const int iCode = sqlite3_errcode(pDb);
+  if (iCode == SQLITE_OK) Throw(iResult, sqlite3_errstr(iResult));
+  Throw(iCode, sqlite3_errmsg(pDb));
+}
+
+struct SFinalize {
+  void operator()(sqlite3_stmt* pStmt) const noexcept { sqlite3_finalize(pStmt); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, SFinalize>;
+
+StmtPtr Prepare(sqlite3* pDb, const std::string& strSql) {
+  sqlite3_stmt* pStmt = nullptr;
+  const int iResult = sqlite3_prepare_v2(pDb, strSql.c_str(), -1, &pStmt, nullptr);
+  if (iResult != SQLITE_OK) ThrowFromDb(pDb, iResult);
+  return StmtPtr(pStmt);
+}
+
+// Steps `pStmt` to its end; the first row's first column as text (empty when
+// there is no row or it is NULL).
+std::string StepAll(sqlite3* pDb, sqlite3_stmt* pStmt) {
+  std::string strFirst;
+  bool bFirst = true;
+  int iResult;
+  while ((iResult = sqlite3_step(pStmt)) == SQLITE_ROW) {
+    if (bFirst) {
+      const unsigned char* psz = sqlite3_column_text(pStmt, 0);
+      if (psz != nullptr) strFirst = reinterpret_cast<const char*>(psz);
+      bFirst = false;
+    }
+  }
+  if (iResult != SQLITE_DONE) ThrowFromDb(pDb, iResult);
+  return strFirst;
+}
+
+// Runs the one statement `strSql`; the first column of its first row.
+std::string Query(sqlite3* pDb, const std::string& strSql) {
+  StmtPtr stmt = Prepare(pDb, strSql);
+  return StepAll(pDb, stmt.get());
+}
+
+// The first column of the first row as an integer (0 when there is none).
+std::int64_t QueryInt(sqlite3* pDb, const std::string& strSql) {
+  StmtPtr stmt = Prepare(pDb, strSql);
+  std::int64_t iValue = 0;
+  int iResult = sqlite3_step(stmt.get());
+  if (iResult == SQLITE_ROW) {
+    iValue = sqlite3_column_int64(stmt.get(), 0);
+    StepAll(pDb, stmt.get());
+  } else if (iResult != SQLITE_DONE) {
+    ThrowFromDb(pDb, iResult);
+  }
+  return iValue;
+}
+
+// An identifier in double quotes, inner quotes doubled.
+std::string QuoteName(const std::string& strName) {
+  std::string str = "\"";
+  for (char c : strName) {
+    str += c;
+    if (c == '"') str += '"';
+  }
+  return str + "\"";
+}
+
+// A schema name that nothing on `pDb` holds (the engine compares schema
+// names without regard to case, as sqlite3_db_filename does).
+std::string UnusedSchemaName(sqlite3* pDb, const char* pszBase) {
+  std::string strName = pszBase;
+  for (int i = 1; sqlite3_db_filename(pDb, strName.c_str()) != nullptr; ++i) {
+    strName = std::string(pszBase) + "_" + std::to_string(i);
+  }
+  return strName;
+}
+
+// ATTACH DATABASE ?1 AS <name> [KEY ?2]: the path and the key travel as bound
+// values. `pKey` null: no KEY clause (the engine then uses the main schema's
+// key); else `nKey` bytes at `pKey`, zero bytes meaning a plain file. Returns
+// the engine's result; the connection's error code and message stay as the
+// failed attach left them.
+int Attach(sqlite3* pDb, const std::string& strPath, const std::string& strName, const char* pKey,
+           int nKey) {
+  std::string strSql = "ATTACH DATABASE ?1 AS " + QuoteName(strName);
+  if (pKey != nullptr) strSql += " KEY ?2";
+  sqlite3_stmt* pStmt = nullptr;
+  int iResult = sqlite3_prepare_v2(pDb, strSql.c_str(), -1, &pStmt, nullptr);
+  if (iResult != SQLITE_OK) return iResult;
+  StmtPtr stmt(pStmt);
+  iResult =
+      sqlite3_bind_text(pStmt, 1, strPath.data(), static_cast<int>(strPath.size()), SQLITE_STATIC);
+  if (iResult == SQLITE_OK && pKey != nullptr) {
+    // A zero-length text, not NULL: a NULL key would mean "the main schema's key".
+    iResult = nKey > 0 ? sqlite3_bind_blob(pStmt, 2, pKey, nKey, SQLITE_STATIC)
+                       : sqlite3_bind_text(pStmt, 2, "", 0, SQLITE_STATIC);
+  }
+  if (iResult != SQLITE_OK) return iResult;
+  iResult = sqlite3_step(pStmt);
+  return iResult == SQLITE_DONE ? SQLITE_OK : iResult;
+}
+
+void Detach(sqlite3* pDb, const std::string& strName) {
+  Query(pDb, "DETACH DATABASE " + QuoteName(strName));
+}
+
+// Removes a database file with its journal, WAL and shared-memory files.
+bool RemoveDatabaseFiles(const std::string& strPath) {
+  bool bOk = true;
+  for (const char* pszSuffix : {"", "-journal", "-wal", "-shm"}) {
+    bOk = platform::RemoveFile((strPath + pszSuffix).c_str()) && bOk;
+  }
+  return bOk;
+}
+
+// Undoes a started export on every road out of ExportTo but success.
+class CExportCleanup {
+ public:
+  CExportCleanup(sqlite3* pDb, std::string strName, const std::string& strPath)
+      : m_pDb(pDb), m_strName(std::move(strName)), m_strPath(strPath) {}
+  CExportCleanup(const CExportCleanup&) = delete;
+  CExportCleanup& operator=(const CExportCleanup&) = delete;
+  ~CExportCleanup() {
+    if (m_bDone) return;
+    if (m_bInTransaction) sqlite3_exec(m_pDb, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (m_bAttached) {
+      const std::string strSql = "DETACH DATABASE " + QuoteName(m_strName);
+      sqlite3_exec(m_pDb, strSql.c_str(), nullptr, nullptr, nullptr);
+    }
+    RemoveDatabaseFiles(m_strPath);
+  }
+  void Attached() { m_bAttached = true; }
+  void Detached() { m_bAttached = false; }
+  void InTransaction(bool b) { m_bInTransaction = b; }
+  void Done() { m_bDone = true; }
+
+ private:
+  sqlite3* m_pDb;
+  std::string m_strName;
+  const std::string& m_strPath;
+  bool m_bAttached = false;
+  bool m_bInTransaction = false;
+  bool m_bDone = false;
+};
+
+// Checks the copy at `strCopy` against the source on `pSource`: it opens with
+// its key, integrity_check answers ok, every table of the source has the same
+// row count in it, and user_version and application_id match. With `bWal` the
+// copy is switched to WAL mode first. Throws SQLITE_CORRUPT for a mismatch.
+void CheckCopy(sqlite3* pSource, const std::string& strCopy, bool bEncrypt,
+               const std::string& strKey, bool bWal) {
+  CSQLite3Conn copy;
+  copy.Open(strCopy, bEncrypt, strKey);
+  sqlite3* pCopy = copy.GetConnectPtr();
+  if (bWal && Query(pCopy, "PRAGMA journal_mode=WAL") != "wal") {
+    Throw(SQLITE_ERROR, "ConvertFile: cannot put the copy into WAL mode: " + strCopy);
+  }
+  const std::string strCheck = Query(pCopy, "PRAGMA integrity_check");
+  if (strCheck != "ok") {
+    Throw(SQLITE_CORRUPT,
+          "ConvertFile: the copy fails integrity_check (" + strCheck + "): " + strCopy);
+  }
+  for (const char* pszPragma : {"PRAGMA user_version", "PRAGMA application_id"}) {
+    if (QueryInt(pSource, pszPragma) != QueryInt(pCopy, pszPragma)) {
+      Throw(SQLITE_CORRUPT, std::string("ConvertFile: the copy's ") + (pszPragma + 7) +
+                                " differs from the source's: " + strCopy);
+    }
+  }
+  std::vector<std::string> vecTables;
+  {
+    StmtPtr stmt = Prepare(
+        pSource, "SELECT name FROM main.sqlite_master WHERE type = 'table' AND rootpage > 0");
+    int iResult;
+    while ((iResult = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+      const unsigned char* psz = sqlite3_column_text(stmt.get(), 0);
+      vecTables.emplace_back(psz != nullptr ? reinterpret_cast<const char*>(psz) : "");
+    }
+    if (iResult != SQLITE_DONE) ThrowFromDb(pSource, iResult);
+  }
+  for (const std::string& strTable : vecTables) {
+    const std::string strCount = "SELECT count(*) FROM main." + QuoteName(strTable);
+    std::int64_t iCopyRows = -1;
+    try {
+      iCopyRows = QueryInt(pCopy, strCount);
+    } catch (const CSQlite3Error&) {
+      // A table missing from the copy: reported below as a mismatch.
+    }
+    if (iCopyRows != QueryInt(pSource, strCount)) {
+      Throw(SQLITE_CORRUPT,
+            "ConvertFile: a table's row count differs in the copy (" + strTable + "): " + strCopy);
+    }
+  }
+  if (!copy.Close()) Throw(SQLITE_BUSY, "ConvertFile: cannot close the copy: " + strCopy);
+}
+
+}  // namespace
+
+void CSQLite3Conn::ExportTo(const std::string& strPath, bool bEncrypt, const std::string& strKey) {
+  sqlite3* pDb = GetConnectPtr();
+  if (pDb == nullptr) Throw(SQLITE_MISUSE, "ExportTo: the connection is not open");
+  if (sqlite3_get_autocommit(pDb) == 0) {
+    Throw(SQLITE_ERROR, "ExportTo: a transaction is open on the connection");
+  }
+  // Keyed as Open() keys: the key given, else the default key; none when plain.
+  static const std::string kNoKey;
+  const std::string& strUseKey = !bEncrypt ? kNoKey : !strKey.empty() ? strKey : m_strPassword;
+  if (bEncrypt && strUseKey.empty()) {
+    Throw(SQLITE_ERROR, "ExportTo: no key to encrypt the copy with (the default key is empty)");
+  }
+  if (strUseKey.size() > static_cast<size_t>(INT_MAX) ||
+      strPath.size() > static_cast<size_t>(INT_MAX)) {
+    Throw(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
+  }
+
+  const std::string strName = UnusedSchemaName(pDb, "ombrel_export");
+  switch (platform::CreateNewFile(strPath.c_str())) {
+    case platform::ECreateResult::kCreated:
+      break;
+    case platform::ECreateResult::kExists:
+      Throw(SQLITE_CANTOPEN, "ExportTo: the target exists, it is not overwritten: " + strPath);
+    case platform::ECreateResult::kFailed:
+      Throw(SQLITE_CANTOPEN, "ExportTo: cannot create the target: " + strPath);
+  }
+  CExportCleanup cleanup(pDb, strName, strPath);
+
+  const int iResult =
+      Attach(pDb, strPath, strName, strUseKey.data(), static_cast<int>(strUseKey.size()));
+  if (iResult != SQLITE_OK) ThrowFromDb(pDb, iResult);
+  cleanup.Attached();
+  const std::string strSchema = QuoteName(strName);
+  // A failed copy is removed whole, so the new file needs no journal and no
+  // sync of its own until the one at the end.
+  Query(pDb, "PRAGMA " + strSchema + ".journal_mode = OFF");
+  Query(pDb, "PRAGMA " + strSchema + ".synchronous = OFF");
+  Query(pDb, "BEGIN");
+  cleanup.InTransaction(true);
+  {
+    StmtPtr stmt = Prepare(pDb, "SELECT sqlcipher_export(?1)");
+    const int iBind = sqlite3_bind_text(stmt.get(), 1, strName.c_str(), -1, SQLITE_STATIC);
+    if (iBind != SQLITE_OK) ThrowFromDb(pDb, iBind);
+    StepAll(pDb, stmt.get());
+  }
+  // The engine's export leaves both header fields at 0.
+  const std::int64_t iUserVersion = QueryInt(pDb, "PRAGMA main.user_version");
+  const std::int64_t iApplicationId = QueryInt(pDb, "PRAGMA main.application_id");
+  Query(pDb, "PRAGMA " + strSchema + ".user_version = " + std::to_string(iUserVersion));
+  Query(pDb, "PRAGMA " + strSchema + ".application_id = " + std::to_string(iApplicationId));
+  Query(pDb, "COMMIT");
+  cleanup.InTransaction(false);
+  Detach(pDb, strName);
+  cleanup.Detached();
+  if (!platform::SyncFile(strPath.c_str())) {
+    Throw(SQLITE_IOERR_FSYNC, "ExportTo: cannot sync the copy: " + strPath);
+  }
+  if (!platform::SyncParentDirectory(strPath.c_str())) {
+    Throw(SQLITE_IOERR_DIR_FSYNC, "ExportTo: cannot sync the copy's directory: " + strPath);
+  }
+  cleanup.Done();
+}
+
+void CSQLite3Conn::ConvertFile(const std::string& strPath, bool bEncryptFrom,
+                               const std::string& strKeyFrom, bool bEncryptTo,
+                               const std::string& strKeyTo) {
+  if (!platform::PathExists(strPath.c_str())) {
+    Throw(SQLITE_CANTOPEN, "ConvertFile: no database at " + strPath);
+  }
+  CSQLite3Conn source;
+  source.Open(strPath, bEncryptFrom, strKeyFrom);
+  sqlite3* pDb = source.GetConnectPtr();
+  // Exclusive locking mode: the lock that the first read takes is held until
+  // the connection closes, after the rename. No shared memory is used, so a
+  // WAL database's files are this connection's alone.
+  Query(pDb, "PRAGMA locking_mode = EXCLUSIVE");
+  Query(pDb, "SELECT count(*) FROM sqlite_master");  // the key fits, the lock is taken
+  // A WAL database goes through the conversion in rollback mode: a connection
+  // that opens the old file during the call then fails on the old file
+  // instead of writing into a WAL file that would belong to the new one.
+  const bool bWal = Query(pDb, "PRAGMA journal_mode") == "wal";
+  if (bWal && Query(pDb, "PRAGMA journal_mode = DELETE") != "delete") {
+    Throw(SQLITE_BUSY, "ConvertFile: cannot take the WAL database out of WAL mode: " + strPath);
+  }
+  const std::string strSibling = strPath + "-ombrel-convert";
+  try {
+    // Under the lock no other conversion of this path runs: anything there is
+    // left by a killed one.
+    if (!RemoveDatabaseFiles(strSibling)) {
+      Throw(SQLITE_CANTOPEN, "ConvertFile: cannot remove a leftover copy: " + strSibling);
+    }
+    source.ExportTo(strSibling, bEncryptTo, strKeyTo);
+    CheckCopy(pDb, strSibling, bEncryptTo, strKeyTo, bWal);
+    if (!platform::SyncFile(strSibling.c_str())) {
+      Throw(SQLITE_IOERR_FSYNC, "ConvertFile: cannot sync the copy: " + strSibling);
+    }
+    if (!platform::RenameReplace(strSibling.c_str(), strPath.c_str())) {
+      Throw(SQLITE_IOERR, "ConvertFile: cannot rename the copy over " + strPath);
+    }
+  } catch (...) {
+    RemoveDatabaseFiles(strSibling);
+    if (bWal) sqlite3_exec(pDb, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    throw;
+  }
+  source.Close();
+  if (!platform::SyncParentDirectory(strPath.c_str())) {
+    Throw(SQLITE_IOERR_DIR_FSYNC,
+          "ConvertFile: the file is converted, but syncing its directory failed: " + strPath);
+  }
+}
+
+bool CSQLite3Conn::Migrate() {
+  sqlite3* pDb = GetConnectPtr();
+  if (pDb == nullptr) return false;
+  const char* pszFile = sqlite3_db_filename(pDb, "main");
+  const std::string strFile = pszFile != nullptr ? pszFile : "";
+  // The check attaches the file without a KEY clause, which takes the main
+  // schema's key; the engine keeps that key for it only when told before the
+  // first read.
+  sqlite3_exec(pDb, "PRAGMA cipher_store_pass = 1", nullptr, nullptr, nullptr);
+  // Whether the file reads afresh at the engine's current defaults: attached
+  // as a schema of its own (its own pager and cipher settings), whose attach
+  // reads the schema. A failure leaves its code on the connection.
+  auto readsAtDefaults = [&](int& iResult) {
+    const std::string strName = UnusedSchemaName(pDb, "ombrel_check");
+    iResult = Attach(pDb, strFile, strName, nullptr, 0);
+    if (iResult != SQLITE_OK) return false;
+    const std::string strSql = "DETACH DATABASE " + QuoteName(strName);
+    iResult = sqlite3_exec(pDb, strSql.c_str(), nullptr, nullptr, nullptr);
+    return iResult == SQLITE_OK;
+  };
+  int iResult = SQLITE_OK;
+  if (readsAtDefaults(iResult)) return true;  // current already: nothing is written
+  if ((iResult & 0xff) != SQLITE_NOTADB) return false;
+  // The pragma's own answer is not trusted: it says 0 without migrating when
+  // the path holds a quote, and the connection keeps the old settings.
+  sqlite3_exec(pDb, "PRAGMA cipher_migrate", nullptr, nullptr, nullptr);
+  return readsAtDefaults(iResult);
+}
+
+}  // namespace Ombrel
