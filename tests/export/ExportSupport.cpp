@@ -9,9 +9,6 @@ namespace ombrel_export_test {
 using Ombrel::CSQLite3Conn;
 using Ombrel::CSQLite3Recordset;
 
-const char kRawKeyA[] = "x'000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F'";
-const char kRawKeyB[] = "x'F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF000102030405060708090A0B0C0D0E0F'";
-
 void MakeRichDb(const std::string& strPath, bool bEncrypt, const std::string& strKey, bool bWal,
                 int nExtraRows) {
   CSQLite3Conn conn;

@@ -11,10 +11,6 @@
 
 namespace ombrel_export_test {
 
-// Keys the engine uses as they are, without deriving: quick to open.
-extern const char kRawKeyA[];
-extern const char kRawKeyB[];
-
 // Creates a database at `strPath`, keyed as Open(strPath, bEncrypt, strKey)
 // keys it, with tables, an index, a view and a trigger, rows of every storage
 // class, user_version 42 and application_id -559038737. `nExtraRows` rows of

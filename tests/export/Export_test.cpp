@@ -15,19 +15,14 @@ using Ombrel::CSQLite3Recordset;
 using ombrel_export_test::DirectoryEntries;
 using ombrel_export_test::DumpFile;
 using ombrel_export_test::JournalMode;
-using ombrel_export_test::kRawKeyA;
-using ombrel_export_test::kRawKeyB;
 using ombrel_export_test::MakeRichDb;
 using ombrel_export_test::PathExists;
 using ombrel_export_test::ReadCode;
+using ombrel_test::kRawKeyA;
+using ombrel_test::kRawKeyB;
 
-class ExportTest : public ombrel_test::TempDirTest {
- protected:
-  void TearDown() override {
-    CSQLite3Conn::SetStaticKey("");
-    TempDirTest::TearDown();
-  }
-};
+// A fresh directory, and the default key empty before and after.
+using ExportTest = ombrel_test::ConnTest;
 
 // The schemas attached to `conn`, by name.
 std::vector<std::string> Schemas(CSQLite3Conn& conn) {

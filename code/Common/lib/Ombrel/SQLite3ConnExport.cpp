@@ -30,10 +30,7 @@ namespace platform = NIMB::platform;
   Throw(iCode, sqlite3_errmsg(pDb));
 }
 
-struct SFinalize {
-  void operator()(sqlite3_stmt* pStmt) const noexcept { sqlite3_finalize(pStmt); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, SFinalize>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, detail::SFinalizeStmt>;
 
 StmtPtr Prepare(sqlite3* pDb, const std::string& strSql) {
   sqlite3_stmt* pStmt = nullptr;
