@@ -288,11 +288,16 @@ void CSQLite3Conn::ConvertFile(const std::string& strPath, bool bEncryptFrom,
   CSQLite3Conn source;
   source.Open(strPath, bEncryptFrom, strKeyFrom);
   sqlite3* pDb = source.GetConnectPtr();
-  // Exclusive locking mode: the lock that the first read takes is held until
-  // the connection closes, after the rename. No shared memory is used, so a
-  // WAL database's files are this connection's alone.
+  // Exclusive locking mode: the exclusive lock that BEGIN EXCLUSIVE takes is
+  // held until the connection closes, after the rename. No other connection
+  // reads or writes the old file meanwhile, so none can have a write under
+  // way when it is replaced; one that opened it before writes afterwards
+  // into the replaced file and fails (SQLITE_READONLY_DBMOVED). No shared
+  // memory is used, so a WAL database's files are this connection's alone.
   Query(pDb, "PRAGMA locking_mode = EXCLUSIVE");
-  Query(pDb, "SELECT count(*) FROM sqlite_master");  // the key fits, the lock is taken
+  Query(pDb, "BEGIN EXCLUSIVE");
+  Query(pDb, "SELECT count(*) FROM sqlite_master");  // the key fits
+  Query(pDb, "COMMIT");
   // A WAL database goes through the conversion in rollback mode: a connection
   // that opens the old file during the call then fails on the old file
   // instead of writing into a WAL file that would belong to the new one.
