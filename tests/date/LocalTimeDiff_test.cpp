@@ -1,9 +1,14 @@
 // The date and time accessors against a plain reference: sscanf, then mktime
 // with tm_isdst -1, then the range check, under every zone of the system's tz
-// database, with TZ unset and with a few POSIX TZ strings. The texts are
-// stored in a database file and read back through a recordset; each value is
-// converted by the library and by the reference right after it, so that
-// mktime's memory of its last call is the same for both.
+// database (the right/ zones with leap seconds included), with TZ unset, with
+// POSIX TZ strings and with zone files built by zic whose daylight-saving time
+// lasts less than a day. The texts are stored in a database file and read
+// back through a recordset. A local time that occurs once must convert
+// exactly as mktime converts it; one that occurs twice or not at all, to one
+// of the instants mktime may give for it (JudgeLocal).
+//
+// OMBREL_DATE_ZONE_SAMPLE=N runs every N-th zone only (valgrind and the
+// sanitizers take a sample of their own when it is not set).
 #include <Ombrel/Ombrel.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -21,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "DateSupport.h"
 #include "TestSupport.h"
 
 #if defined(__has_include)
@@ -32,11 +38,14 @@
 
 namespace {
 
+using ombrel_test::CivilText;
+using ombrel_test::InRange;
+using ombrel_test::JudgeLocal;
+using ombrel_test::kDay;
+using ombrel_test::kMaxTime;
 using ombrel_test::ScopedTZ;
 using ombrel_test::TempDirTest;
 
-constexpr std::int64_t kDay = 86400;
-constexpr std::int64_t kMaxTime = 32535215999;  // 3000-12-31 23:59:59 UTC
 constexpr int kShards = 8;
 
 bool UnderSanitizer() {
@@ -64,7 +73,11 @@ bool OnValgrind() {
 }
 
 std::uint32_t ZoneSample() {
-  if (OnValgrind()) return 10;
+  const char* pszSample = std::getenv("OMBREL_DATE_ZONE_SAMPLE");
+  if (pszSample != nullptr && std::atoi(pszSample) > 0) {
+    return static_cast<std::uint32_t>(std::atoi(pszSample));
+  }
+  if (OnValgrind()) return 20;
   return UnderSanitizer() ? 3 : 1;
 }
 
@@ -76,16 +89,13 @@ std::uint32_t Hash(const std::string& str) {
 
 // ---- The reference ---------------------------------------------------------
 
-std::int64_t RangeChecked(std::time_t t) {
-  const auto i = static_cast<std::int64_t>(t);
-  return i < 0 || i > kMaxTime ? -1 : i;
-}
-
 bool FitsInt(long long i) { return i >= INT_MIN && i <= INT_MAX; }
 
 // The fields are scanned as long long with the same rules, so that a number
 // that does not fit an int is seen (and gives -1) instead of being undefined.
-std::int64_t RefDateTime(const char* psz) {
+// `tmIn` receives the fields handed to mktime; false when it is not called.
+std::int64_t RefDateTime(const char* psz, std::tm& tmIn, bool& bCalled) {
+  bCalled = false;
   long long a[6] = {0, 0, 0, 0, 0, 0};
   const int n =
       std::sscanf(psz, "%lld-%lld-%lld %lld:%lld:%lld", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]);
@@ -94,46 +104,69 @@ std::int64_t RefDateTime(const char* psz) {
     if (!FitsInt(i)) return -1;
   }
   if (!FitsInt(a[0] - 1900) || !FitsInt(a[1] - 1)) return -1;
-  std::tm tm;
-  std::memset(&tm, 0, sizeof tm);
-  tm.tm_year = static_cast<int>(a[0] - 1900);
-  tm.tm_mon = static_cast<int>(a[1] - 1);
-  tm.tm_mday = static_cast<int>(a[2]);
-  tm.tm_hour = static_cast<int>(a[3]);
-  tm.tm_min = static_cast<int>(a[4]);
-  tm.tm_sec = static_cast<int>(a[5]);
+  std::memset(&tmIn, 0, sizeof tmIn);
+  tmIn.tm_year = static_cast<int>(a[0] - 1900);
+  tmIn.tm_mon = static_cast<int>(a[1] - 1);
+  tmIn.tm_mday = static_cast<int>(a[2]);
+  tmIn.tm_hour = static_cast<int>(a[3]);
+  tmIn.tm_min = static_cast<int>(a[4]);
+  tmIn.tm_sec = static_cast<int>(a[5]);
+  std::tm tm = tmIn;
   tm.tm_isdst = -1;
-  return RangeChecked(std::mktime(&tm));
+  bCalled = true;
+  return InRange(static_cast<std::int64_t>(std::mktime(&tm)));
 }
 
-std::int64_t RefDate(const std::string& strDate) {
-  return RefDateTime((strDate.c_str() + std::string(" 00:00:00")).c_str());
-}
-
-std::int64_t RefTime(const char* psz) {
+std::int64_t RefTime(const char* psz, std::tm& tmIn, bool& bCalled) {
+  bCalled = false;
   long long a[3] = {0, 0, 0};
   const int n = std::sscanf(psz, "%02lld:%02lld:%02lld", &a[0], &a[1], &a[2]);
   if (n <= 0) return -1;
-  std::tm tm;
-  std::memset(&tm, 0, sizeof tm);
-  tm.tm_year = 70;
-  tm.tm_mday = 4;
-  tm.tm_hour = static_cast<int>(a[0]);
-  tm.tm_min = static_cast<int>(a[1]);
-  tm.tm_sec = static_cast<int>(a[2]);
+  std::memset(&tmIn, 0, sizeof tmIn);
+  tmIn.tm_year = 70;
+  tmIn.tm_mday = 4;
+  tmIn.tm_hour = static_cast<int>(a[0]);
+  tmIn.tm_min = static_cast<int>(a[1]);
+  tmIn.tm_sec = static_cast<int>(a[2]);
+  std::tm tm = tmIn;
   tm.tm_isdst = -1;
-  return RangeChecked(std::mktime(&tm));
+  bCalled = true;
+  return InRange(static_cast<std::int64_t>(std::mktime(&tm)));
+}
+
+// The value `str` as the recordset reads it, by its length: the library's
+// result and the judgement of it against the reference, converted right
+// after it. Empty when it holds.
+std::string Judge(const Ombrel::CSQLite3Recordset& rs, const std::string& str,
+                  std::int64_t* pLib = nullptr) {
+  std::tm tmIn;
+  bool bCalled = false;
+  std::int64_t iLib = 0;
+  std::int64_t iRef = 0;
+  if (str.size() == 19) {
+    iLib = rs.GetDateTime(0);
+    iRef = RefDateTime(str.c_str(), tmIn, bCalled);
+  } else if (str.size() == 10) {
+    iLib = rs.GetDate(0);
+    iRef = RefDateTime((str + " 00:00:00").c_str(), tmIn, bCalled);
+  } else if (str.size() == 8) {
+    iLib = rs.GetTime(0);
+    iRef = RefTime(str.c_str(), tmIn, bCalled);
+  } else {
+    iLib = rs.GetDateTime(0);  // no conversion for other lengths
+  }
+  if (pLib != nullptr) *pLib = iLib;
+  if (iLib == iRef) return std::string();
+  const std::string strWhy =
+      bCalled ? JudgeLocal(tmIn, iLib, iRef) : std::string("mktime is not called for it");
+  if (strWhy.empty()) return strWhy;
+  return "text \"" + str + "\": library " + std::to_string(iLib) + ", mktime " +
+         std::to_string(iRef) + ": " + strWhy;
 }
 
 // ---- The zone, seen through localtime_r -----------------------------------
 
-// Local civil seconds minus UTC seconds at instant t.
-std::int64_t Offset(std::int64_t t) {
-  const auto tt = static_cast<std::time_t>(t);
-  std::tm tm;
-  if (localtime_r(&tt, &tm) == nullptr) return INT64_MIN;
-  return static_cast<std::int64_t>(timegm(&tm)) - t;
-}
+std::int64_t Offset(std::int64_t t) { return ombrel_test::LocalOffset(t); }
 
 struct Transition {
   std::int64_t iAt;  // the first second with the new offset
@@ -165,15 +198,7 @@ std::vector<Transition> Transitions() {
 
 // The local civil time `iLocal` (seconds of a clock that starts at
 // 1970-01-01 00:00:00) as "YYYY-MM-DD hh:mm:ss".
-std::string DateTimeText(std::int64_t iLocal) {
-  const auto tt = static_cast<std::time_t>(iLocal);
-  std::tm tm;
-  gmtime_r(&tt, &tm);
-  char sz[64];
-  std::snprintf(sz, sizeof sz, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return sz;
-}
+std::string DateTimeText(std::int64_t iLocal) { return CivilText(iLocal); }
 
 // Fields written as "%d-%d-%d %d:%d:%d" and padded with blanks to 19 bytes;
 // empty when longer.
@@ -190,11 +215,8 @@ std::string FieldsText(long long y, long long mo, long long d, long long h, long
 // The same local time with fields that need normalizing: a field borrowed
 // from the next larger one, or lent to it.
 void AddDenormalized(std::int64_t iLocal, std::vector<std::string>& vec) {
-  const auto tt = static_cast<std::time_t>(iLocal);
-  std::tm tm;
-  gmtime_r(&tt, &tm);
-  const long long y = tm.tm_year + 1900, mo = tm.tm_mon + 1, d = tm.tm_mday, h = tm.tm_hour,
-                  mi = tm.tm_min, s = tm.tm_sec;
+  long long y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  std::sscanf(CivilText(iLocal).c_str(), "%lld-%lld-%lld %lld:%lld:%lld", &y, &mo, &d, &h, &mi, &s);
   const std::string aTexts[] = {
       FieldsText(y - 1, mo + 12, d, h, mi, s), FieldsText(y, mo, d - 1, h + 24, mi, s),
       FieldsText(y, mo, d, h - 1, mi + 60, s), FieldsText(y, mo, d, h, mi - 1, s + 60),
@@ -212,9 +234,19 @@ void AddLocal(std::int64_t iLocal, std::vector<std::string>& vec) {
 
 // Texts worth converting under the current zone: 19-byte date-times, 10-byte
 // dates and 8-byte times.
-std::vector<std::string> MakeTexts(std::uint32_t iSeed, bool bReduced) {
+std::vector<std::string> MakeTexts(std::uint32_t iSeed, bool bReduced, bool bShortDst) {
   std::vector<std::string> vec;
   std::mt19937_64 rng(iSeed);
+
+  // The zones built with zic: their daylight-saving time of a day or less
+  // falls between the daily samples below, so their days around 10 March,
+  // every 5 minutes (and the seconds next to each change), in a few years.
+  if (bShortDst) {
+    for (const int iYear : {1970, 1999, 2021, 2037, 2038, 2100, 2999}) {
+      const std::int64_t iFrom = ombrel_test::CivilSeconds(iYear, 3, 9);
+      for (std::int64_t i = 0; i < 3 * kDay; i += 300) AddLocal(iFrom + i, vec);
+    }
+  }
 
   // Every change of offset: the seconds around both local ends of the jump,
   // two hours around it, and its local days every 15 minutes (a leap second
@@ -317,9 +349,7 @@ class DateDiffTest : public TempDirTest, public ::testing::WithParamInterface<in
     TempDirTest::TearDown();
   }
 
-  // Stores the texts, reads them back in stored order and in a shuffled
-  // order, and compares each with the reference. Returns the mismatches.
-  int Compare(const std::string& strZone, const std::vector<std::string>& vecTexts) {
+  void Store(const std::string& strZone, const std::vector<std::string>& vecTexts) {
     m_conn.Execute("delete from v");
     m_conn.Begin();
     sqlite3_stmt* pStmt = nullptr;
@@ -335,41 +365,36 @@ class DateDiffTest : public TempDirTest, public ::testing::WithParamInterface<in
     }
     sqlite3_finalize(pStmt);
     m_conn.Commit();
+  }
 
-    int iMismatches = 0;
-    // One recordset for every zone: what it learned in one zone must not
-    // leak into the next.
-    Ombrel::CSQLite3Recordset& rs = m_rs;
-    for (const char* pszQuery : {"select s from v order by rowid", "select s from v order by k"}) {
-      m_conn.Execute(pszQuery, rs);
-      while (!rs.IsEOF()) {
-        const std::string str = rs.GetString(0);
-        std::int64_t iLib = 0;
-        std::int64_t iRef = 0;
-        if (str.size() == 19) {
-          iLib = rs.GetDateTime(0);
-          iRef = RefDateTime(str.c_str());
-        } else if (str.size() == 10) {
-          iLib = rs.GetDate(0);
-          iRef = RefDate(str);
-        } else if (str.size() == 8) {
-          iLib = rs.GetTime(0);
-          iRef = RefTime(str.c_str());
-        } else {
-          iLib = rs.GetDateTime(0);  // no conversion for other lengths
-        }
-        if (iLib != iRef && ++iMismatches <= 5) {
-          ADD_FAILURE() << "zone " << strZone << ", text \"" << str << "\": library " << iLib
-                        << ", reference " << iRef;
-        }
-        rs.Next();
-      }
+  // Reads the rows of `rs` from where it stands to the end, judging each.
+  // Returns the number of values read; counts the faults in m_iFaults.
+  int ReadAll(Ombrel::CSQLite3Recordset& rs, const std::string& strZone) {
+    int iRows = 0;
+    for (; !rs.IsEOF(); rs.Next(), ++iRows) {
+      const std::string strWhy = Judge(rs, rs.GetString(0));
+      if (!strWhy.empty() && ++m_iFaults <= 5)
+        ADD_FAILURE() << "zone " << strZone << ", " << strWhy;
     }
-    return iMismatches;
+    return iRows;
+  }
+
+  // Stores the texts, reads them back in stored order and in a shuffled
+  // order, and judges each. Returns the values checked.
+  int Compare(const std::string& strZone, const std::vector<std::string>& vecTexts) {
+    Store(strZone, vecTexts);
+    int iValues = 0;
+    // One recordset for every zone: nothing of one zone may leak into the next.
+    for (const char* pszQuery : {"select s from v order by rowid", "select s from v order by k"}) {
+      m_conn.Execute(pszQuery, m_rs);
+      iValues += ReadAll(m_rs, strZone);
+    }
+    return iValues;
   }
 
   Ombrel::CSQLite3Conn m_conn;
   Ombrel::CSQLite3Recordset m_rs;
+  int m_iFaults = 0;
 };
 
 bool IsZoneFile(const std::filesystem::path& path) {
@@ -379,9 +404,25 @@ bool IsZoneFile(const std::filesystem::path& path) {
   return in.gcount() == 4 && std::memcmp(aMagic, "TZif", 4) == 0;
 }
 
+// POSIX TZ strings: rules alone, no zone file. The last two have
+// daylight-saving time of 23 hours across midnight and of 20 hours inside one
+// day.
+const char* const kPosixZones[] = {
+    "EST5EDT,M3.2.0,M11.1.0",
+    "CET-1CEST,M3.5.0,M10.5.0/3",
+    "NZST-12NZDT,M9.5.0,M4.1.0/3",
+    "<+0530>-5:30",
+    "UTC0",
+    "AAA3BBB,J60/0,J300/25",
+    "XXX-14YYY-13,M1.1.0/1,M12.5.0/23",
+    "AAA3BBB,J60/2,J61/1",
+    "EST5EDT,J60/1,J60/22",
+};
+
 // The zones: every zone file of the tz database (links, the posix/ tree of
-// links and posixrules left out; a sample of right/), then TZ unset and a
-// few POSIX strings. An empty name stands for TZ unset.
+// links and posixrules left out; the right/ tree in full), then TZ unset, the
+// POSIX strings and the zic-built zones whose daylight-saving time lasts 6
+// hours or more. An empty name stands for TZ unset.
 std::vector<std::string> Zones(std::uint32_t iSample) {
   std::vector<std::string> vec;
   const std::filesystem::path root = "/usr/share/zoneinfo";
@@ -391,21 +432,19 @@ std::vector<std::string> Zones(std::uint32_t iSample) {
     if (it->is_symlink() || !it->is_regular_file()) continue;
     const std::string strName = std::filesystem::relative(it->path(), root).string();
     if (strName == "posixrules" || strName == "localtime") continue;
-    const bool bRight = strName.rfind("right/", 0) == 0;
-    // Samples taken with another hash than the shards'.
-    if (bRight && Hash(strName + "/right") % 8 != 0) continue;
     if (Hash(strName + "/sample") % iSample != 0) continue;
     if (IsZoneFile(it->path())) vec.push_back(strName);
   }
   std::sort(vec.begin(), vec.end());
-  for (const char* psz :
-       {"", "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3", "NZST-12NZDT,M9.5.0,M4.1.0/3",
-        "<+0530>-5:30", "UTC0", "AAA3BBB,J60/0,J300/25", "AAA3BBB,J60/2,J61/1",
-        "XXX-14YYY-13,M1.1.0/1,M12.5.0/23"}) {
-    vec.emplace_back(psz);
+  vec.emplace_back("");
+  for (const char* psz : kPosixZones) vec.emplace_back(psz);
+  for (const ombrel_test::SBuiltZone& zone : ombrel_test::BuiltZones()) {
+    if (zone.iDstMinutes >= 6 * 60) vec.push_back(zone.strPath);
   }
   return vec;
 }
+
+bool IsBuilt(const std::string& strZone) { return strZone.find("/Test/DST") != std::string::npos; }
 
 TEST_P(DateDiffTest, MatchesMktimeInEveryZone) {
   const std::uint32_t iSample = ZoneSample();
@@ -414,68 +453,155 @@ TEST_P(DateDiffTest, MatchesMktimeInEveryZone) {
   // Without the zone files there is nothing to compare in the tz database.
   ASSERT_GT(vecZones.size(), 8u);
   int iZones = 0;
-  int iMismatches = 0;
+  long long iValues = 0;
   for (const std::string& strZone : vecZones) {
     if (static_cast<int>(Hash(strZone) % kShards) != GetParam()) continue;
     ScopedTZ tz(strZone.empty() ? nullptr : strZone.c_str());
     SCOPED_TRACE(strZone.empty() ? std::string("TZ unset") : "TZ=" + strZone);
-    iMismatches += Compare(strZone, MakeTexts(Hash(strZone), bReduced));
+    iValues += Compare(strZone, MakeTexts(Hash(strZone), bReduced, IsBuilt(strZone)));
     ++iZones;
   }
-  EXPECT_EQ(iMismatches, 0) << "over " << iZones << " zones";
+  EXPECT_EQ(m_iFaults, 0) << "over " << iZones << " zones";
+  std::printf("[ figures  ] shard %d: %d zones, %lld values checked, %d faults\n", GetParam(),
+              iZones, iValues, m_iFaults);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, DateDiffTest, ::testing::Range(0, kShards));
 
-// Where a local time has two instants (or none), mktime picks by the offset
-// it found in its previous call. A pass must give what a plain sequence of
-// mktime calls over the same values gives, although most values never reach
-// mktime.
-TEST_F(DateDiffTest, AmbiguousTimesAsInAPlainMktimeSequence) {
-  ScopedTZ tz("America/New_York");
+// The values of one pass in New York: spread over 2020-2022 and around both
+// changes of 2021, the repeated hour of 7 November and the skipped one of 14
+// March among them.
+std::vector<std::string> NewYorkTexts() {
   const char* const aOdd[] = {"2021-11-07 01:30:00", "2021-11-07 01:00:00", "2021-11-07 01:59:59",
-                              "2021-03-14 02:30:00", "2021-03-14 02:00:00"};
+                              "2021-03-14 02:30:00", "2021-03-14 02:00:00", "2021-11-07 00:59:59",
+                              "2021-11-07 02:00:00", "2021-03-14 01:59:59", "2021-03-14 03:00:00"};
   std::mt19937 rng(20211107);
   std::uniform_int_distribution<std::int64_t> anyTime(1577836800, 1672531199);  // 2020-2022
   std::uniform_int_distribution<int> pick(0, 9);
-  std::vector<std::string> vecTexts;
-  for (int i = 0; i < 3000; ++i) {
-    vecTexts.push_back(pick(rng) == 0 ? aOdd[pick(rng) % 5] : DateTimeText(anyTime(rng)));
+  std::vector<std::string> vec;
+  for (int i = 0; i < 1500; ++i) {
+    vec.push_back(pick(rng) < 3 ? aOdd[rng() % 9] : DateTimeText(anyTime(rng)));
   }
-  m_conn.Begin();
-  for (const std::string& str : vecTexts) m_conn.Execute("insert into v values(0, '" + str + "')");
-  m_conn.Commit();
+  return vec;
+}
 
-  const char* const pszStart = "2021-01-15 12:00:00";  // puts mktime on standard time
-  for (int iPass = 0; iPass < 2; ++iPass) {
-    SCOPED_TRACE(iPass == 0 ? "first pass" : "second pass");
-    RefDateTime(pszStart);
-    std::vector<std::int64_t> vecRef;
-    for (const std::string& str : vecTexts) vecRef.push_back(RefDateTime(str.c_str()));
-    // Both readings of the repeated hour occur, or the test shows nothing.
-    std::vector<std::int64_t> vecAmbiguous;
-    for (size_t i = 0; i < vecTexts.size(); ++i) {
-      if (vecTexts[i] == aOdd[0]) vecAmbiguous.push_back(vecRef[i]);
-    }
-    ASSERT_NE(std::count(vecAmbiguous.begin(), vecAmbiguous.end(), 1636263000), 0);  // EDT
-    ASSERT_NE(std::count(vecAmbiguous.begin(), vecAmbiguous.end(), 1636266600), 0);  // EST
+// Repeated and skipped local times give one of their instants, and every
+// other value mktime's, whatever came before: two recordsets read in turn, a
+// recordset detached and attached again, the application's own mktime calls
+// between rows (which move mktime's memory of its last offset), passes
+// restarted with First(), and a change of TZ between passes.
+TEST_F(DateDiffTest, EveryOrderOfReadingGivesValidInstants) {
+  ScopedTZ tz("America/New_York");
+  const std::vector<std::string> vecTexts = NewYorkTexts();
+  Store("America/New_York", vecTexts);
+  const std::string strZone = "America/New_York";
+  const char* const pszQuery = "select s from v order by rowid";
 
-    RefDateTime(pszStart);
-    if (iPass == 0) {
-      ASSERT_TRUE(m_conn.Execute("select s from v order by rowid", m_rs));
-    } else {
-      ASSERT_TRUE(m_rs.First());  // keeps what the first pass learned
+  // Both instants of the repeated hour must turn up somewhere, or the test
+  // would show nothing: the library's and mktime's answers differ there.
+  std::vector<std::int64_t> vecAnswers;
+
+  Ombrel::CSQLite3Recordset rsOther;
+  ASSERT_TRUE(m_conn.Execute(pszQuery, m_rs));
+  ASSERT_TRUE(m_conn.Execute("select s from v order by k", rsOther));
+  for (int iRow = 0; !m_rs.IsEOF() || !rsOther.IsEOF(); ++iRow) {
+    for (Ombrel::CSQLite3Recordset* pRs : {&m_rs, &rsOther}) {
+      if (pRs->IsEOF()) continue;
+      std::int64_t iLib = 0;
+      const std::string str = pRs->GetString(0);
+      const std::string strWhy = Judge(*pRs, str, &iLib);
+      if (!strWhy.empty() && ++m_iFaults <= 5) ADD_FAILURE() << "in turn: " << strWhy;
+      if (str == "2021-11-07 01:30:00") vecAnswers.push_back(iLib);
+      pRs->Next();
     }
-    int iMismatches = 0;
-    for (size_t i = 0; i < vecTexts.size(); ++i, m_rs.Next()) {
-      ASSERT_FALSE(m_rs.IsEOF());
+    // The application converts a winter or a summer time of its own.
+    std::tm tm{};
+    tm.tm_year = 121;
+    tm.tm_mon = iRow % 2 == 0 ? 0 : 6;
+    tm.tm_mday = 15;
+    tm.tm_isdst = -1;
+    std::mktime(&tm);
+  }
+  EXPECT_NE(std::count(vecAnswers.begin(), vecAnswers.end(), 1636263000), 0);  // EDT
+  EXPECT_NE(std::count(vecAnswers.begin(), vecAnswers.end(), 1636266600), 0);  // EST
+
+  m_rs.Detach();
+  ASSERT_TRUE(m_conn.Execute(pszQuery, m_rs));
+  EXPECT_EQ(ReadAll(m_rs, strZone + ", attached again"), static_cast<int>(vecTexts.size()));
+  ASSERT_TRUE(m_rs.First());
+  EXPECT_EQ(ReadAll(m_rs, strZone + ", restarted"), static_cast<int>(vecTexts.size()));
+  for (const char* pszNext : {"Europe/Berlin", "right/America/New_York", "America/New_York"}) {
+    ScopedTZ next(pszNext);
+    ASSERT_TRUE(m_rs.First());
+    EXPECT_EQ(ReadAll(m_rs, pszNext), static_cast<int>(vecTexts.size()));
+  }
+  EXPECT_EQ(m_iFaults, 0);
+}
+
+// The right/ zones count leap seconds: their clocks show 23:59:60, and the
+// offset changes by a second there. The repeated hour is no exception.
+TEST_F(DateDiffTest, RepeatedHourInARightZone) {
+  ScopedTZ tz("right/America/New_York");
+  std::vector<std::string> vecTexts;
+  for (int i = 0; i < 50; ++i)
+    vecTexts.push_back("2016-07-0" + std::to_string(1 + i % 9) + " 12:00:00");
+  vecTexts.push_back("2016-11-06 01:30:00");
+  vecTexts.push_back("2016-12-31 18:59:59");  // before the leap second of 2016
+  vecTexts.push_back("2016-12-31 19:00:00");
+  Store("right", vecTexts);
+  ASSERT_TRUE(m_conn.Execute("select s from v order by rowid", m_rs));
+  ReadAll(m_rs, "right/America/New_York");
+  EXPECT_EQ(m_iFaults, 0);
+}
+
+// The cache of days assumes that every offset holds for at least 6 hours, so
+// that none falls between its probes (local 00:00, 06:00, 12:00, 18:00 and
+// 23:59:59). Daylight-saving time of 23, 20 and 6 hours is seen: its days go
+// to mktime and convert exactly (MatchesMktimeInEveryZone runs those zones).
+// Daylight-saving time of 2 hours between two probes breaks the assumption;
+// this test shows what then happens. The day is kept at its standard offset,
+// so of the local times that occur once, exactly those whose only instant
+// lies in the hidden 2 hours come out at the standard offset, an hour off;
+// every other value of the year converts as mktime does.
+TEST_F(DateDiffTest, DaylightSavingTimeBetweenTwoProbes) {
+  const std::vector<ombrel_test::SBuiltZone>& vecBuilt = ombrel_test::BuiltZones();
+  const auto it =
+      std::find_if(vecBuilt.begin(), vecBuilt.end(),
+                   [](const ombrel_test::SBuiltZone& z) { return z.iDstMinutes == 120; });
+  if (it == vecBuilt.end()) GTEST_SKIP() << "zic is missing";
+  for (const std::string& strZone : {it->strPath, std::string("AAA5BBB,J69/8,J69/11")}) {
+    SCOPED_TRACE(strZone);
+    ScopedTZ tz(strZone.c_str());
+    // 10 March 2021 (day 69 of the year) every minute, and 11 March.
+    std::vector<std::string> vecTexts;
+    const std::int64_t iFrom = ombrel_test::CivilSeconds(2021, 3, 10);
+    for (std::int64_t i = 0; i < 2 * kDay; i += 60) vecTexts.push_back(DateTimeText(iFrom + i));
+    Store(strZone, vecTexts);
+    ASSERT_TRUE(m_conn.Execute("select s from v order by rowid", m_rs));
+    int iHidden = 0;
+    for (; !m_rs.IsEOF(); m_rs.Next()) {
+      const std::string str = m_rs.GetString(0);
+      std::tm tmIn;
+      bool bCalled = false;
       const std::int64_t iLib = m_rs.GetDateTime(0);
-      if (iLib != vecRef[i] && ++iMismatches <= 5) {
-        ADD_FAILURE() << "row " << i << " \"" << vecTexts[i] << "\": library " << iLib
-                      << ", mktime sequence " << vecRef[i];
+      const std::int64_t iRef = RefDateTime(str.c_str(), tmIn, bCalled);
+      const std::int64_t iCivil =
+          ombrel_test::CivilSeconds(tmIn.tm_year + 1900, tmIn.tm_mon + 1, tmIn.tm_mday,
+                                    tmIn.tm_hour, tmIn.tm_min, tmIn.tm_sec);
+      const std::int64_t iStandard = iCivil + 5 * 3600;
+      // Only in the hidden period does mktime find another offset than the
+      // standard one for a local time that occurs once.
+      if (ombrel_test::OccursOnce(tmIn) && iRef != iStandard) {
+        ++iHidden;
+        EXPECT_EQ(iRef, iStandard - 3600) << str;
+        EXPECT_EQ(iLib, iStandard) << str;
+      } else {
+        EXPECT_EQ(JudgeLocal(tmIn, iLib, iRef), "") << str;
       }
     }
-    EXPECT_EQ(iMismatches, 0);
+    // The local times 09:00..09:59 of 10 March occur only in daylight-saving
+    // time (10:00..10:59 occur twice, 08:00..08:59 not at all).
+    EXPECT_EQ(iHidden, 60);
   }
 }
 

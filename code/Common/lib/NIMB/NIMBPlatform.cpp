@@ -35,6 +35,23 @@ std::int64_t MakeUtcTime(std::tm& tmUtc) noexcept { return _mkgmtime64(&tmUtc); 
 
 void TzSet() noexcept { _tzset(); }
 
+std::size_t TzSetAndDescribe(char* pszOut, std::size_t nOut) noexcept {
+  _tzset();
+  char szStandard[64];
+  char szDaylight[64];
+  std::size_t nLen = 0;
+  long iTimezone = 0;
+  int iDaylight = 0;
+  if (_get_tzname(&nLen, szStandard, sizeof szStandard, 0) != 0 ||
+      _get_tzname(&nLen, szDaylight, sizeof szDaylight, 1) != 0 || _get_timezone(&iTimezone) != 0 ||
+      _get_daylight(&iDaylight) != 0) {
+    return 0;
+  }
+  const int n =
+      std::snprintf(pszOut, nOut, "%s\n%s\n%ld\n%d", szStandard, szDaylight, iTimezone, iDaylight);
+  return n > 0 && static_cast<std::size_t>(n) < nOut ? static_cast<std::size_t>(n) : 0;
+}
+
 void WriteStandardError(const char* pData, std::size_t nLen) noexcept {
   // The debugger takes NUL-terminated text: send it in pieces.
   char szChunk[512];
@@ -110,6 +127,14 @@ std::int64_t MakeUtcTime(std::tm& tmUtc) noexcept {
 }
 
 void TzSet() noexcept { tzset(); }
+
+std::size_t TzSetAndDescribe(char* pszOut, std::size_t nOut) noexcept {
+  tzset();
+  const int n =
+      std::snprintf(pszOut, nOut, "%s\n%s\n%ld\n%d", tzname[0] != nullptr ? tzname[0] : "",
+                    tzname[1] != nullptr ? tzname[1] : "", static_cast<long>(timezone), daylight);
+  return n > 0 && static_cast<std::size_t>(n) < nOut ? static_cast<std::size_t>(n) : 0;
+}
 
 void WriteStandardError(const char* pData, std::size_t nLen) noexcept {
   while (nLen > 0) {

@@ -31,6 +31,13 @@ std::int64_t MakeUtcTime(std::tm& tmUtc) noexcept;
 // tzset: rereads TZ and the zone rules.
 void TzSet() noexcept;
 
+// tzset, then writes to `pszOut` a NUL-terminated text that tells the zone
+// now in use apart from other zones: its names for standard and for
+// daylight-saving time, its standard offset and whether it has
+// daylight-saving time. Returns the text's length; 0 when it does not fit in
+// `nOut` bytes.
+std::size_t TzSetAndDescribe(char* pszOut, std::size_t nOut) noexcept;
+
 // Writes `nLen` bytes to standard error, retrying short and interrupted
 // writes; on Windows also to the debugger. Gives up silently on an error.
 void WriteStandardError(const char* pData, std::size_t nLen) noexcept;

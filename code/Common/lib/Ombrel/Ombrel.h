@@ -540,7 +540,7 @@ class OMBREL_EXPORT CSQLite3Recordset {
   std::unique_ptr<sqlite3_stmt, detail::SFinalizeStmt> m_pStmt;
   int m_iFieldCount;
   bool m_bEOF;
-  std::unique_ptr<SCache> m_pCache;  // column names and date conversion
+  std::unique_ptr<SCache> m_pCache;  // column names
 };
 
 }  // namespace Ombrel

@@ -23,8 +23,7 @@ const char kDefaultDate[] = "2000-01-01";
 }  // namespace
 
 // What the recordset learns once per statement: the column names, for
-// lookups that neither lock nor compare every column, and the local-time
-// conversion state of the date accessors.
+// lookups that neither lock nor compare every column.
 struct CSQLite3Recordset::SCache {
   std::vector<std::string> vecNames;
   // An open-addressing index of the non-empty names: a power-of-two number of
@@ -35,7 +34,6 @@ struct CSQLite3Recordset::SCache {
     int iColumn;
   };
   std::vector<SSlot> vecSlots;
-  detail::CLocalTimeConverter converter;
 
   void Clear() noexcept {
     vecSlots.clear();
@@ -156,7 +154,7 @@ bool CSQLite3Recordset::Attach(sqlite3* pDb, sqlite3_stmt* pStmt) {
   const int iFieldCount = sqlite3_column_count(pStmt);
   if (!m_pCache) m_pCache = std::make_unique<SCache>();
   m_pCache->Load(pStmt, iFieldCount);
-  m_pCache->converter.Reset();
+  detail::CheckZone();
   m_iFieldCount = iFieldCount;
   m_bEOF = sqlite3_step(pStmt) != SQLITE_ROW;
   return true;
@@ -175,9 +173,7 @@ void CSQLite3Recordset::ForgetCursor() noexcept {
   m_bEOF = true;
 }
 
-void CSQLite3Recordset::ResetCaches() noexcept {
-  if (m_pCache) m_pCache->converter.Reset();
-}
+void CSQLite3Recordset::ResetCaches() noexcept { detail::CheckZone(); }
 
 bool CSQLite3Recordset::First() noexcept {
   if (!IsAttach()) return false;
@@ -282,7 +278,7 @@ const char* TextOfLength(sqlite3_stmt* pStmt, int iIndex, int iWanted) noexcept 
 std::int64_t CSQLite3Recordset::GetDateTime(int iIndex) const {
   const char* pszText = TextOfLength(m_pStmt.get(), SCache::Index(*this, iIndex), 19);
   if (pszText == nullptr) return 0;
-  return detail::ConvertDateTimeText(pszText, m_pCache->converter);
+  return detail::ConvertDateTimeText(pszText);
 }
 
 std::int64_t CSQLite3Recordset::GetDateTime(const std::string& strFieldName) const {
@@ -298,7 +294,7 @@ std::int64_t CSQLite3Recordset::GetDate(int iIndex) const {
   while (nLen < 10 && pszText[nLen] != '\0') ++nLen;
   std::memcpy(szDateTime, pszText, nLen);
   std::memcpy(szDateTime + nLen, " 00:00:00", 10);
-  return detail::ConvertDateTimeText(szDateTime, m_pCache->converter);
+  return detail::ConvertDateTimeText(szDateTime);
 }
 
 std::int64_t CSQLite3Recordset::GetDate(const std::string& strFieldName) const {
@@ -308,7 +304,7 @@ std::int64_t CSQLite3Recordset::GetDate(const std::string& strFieldName) const {
 std::int64_t CSQLite3Recordset::GetTime(int iIndex) const {
   const char* pszText = TextOfLength(m_pStmt.get(), SCache::Index(*this, iIndex), 8);
   if (pszText == nullptr) return 0;
-  return detail::ConvertTimeText(pszText, m_pCache->converter);
+  return detail::ConvertTimeText(pszText);
 }
 
 std::int64_t CSQLite3Recordset::GetTime(const std::string& strFieldName) const {
