@@ -124,7 +124,8 @@ void Verify(const SScenario& scenario, const std::string& strDir, const std::map
 }  // namespace
 
 void CFaultRun::Record(const char* pszLabel, const SValue& value, int iKind, int iCode,
-                       const Ombrel::CSQLite3Conn* pConn, bool bFiredBefore, bool bFiredDuring) {
+                       const Ombrel::CSQLite3Conn* pConn, bool bFiredBefore, bool bFiredDuring,
+                       bool bRead) {
   std::string strOutcome = std::string(pszLabel) + " = " + Describe(value, iKind, iCode);
   int iLastCode = 0;
   const bool bFalse = iKind == 0 && value.eKind == SValue::kBool && value.llInt == 0;
@@ -156,6 +157,15 @@ void CFaultRun::Record(const char* pszLabel, const SValue& value, int iKind, int
     return;
   }
   if (iKind == 2 && !m_inj.AllowBadAlloc()) problem("bad_alloc without a memory fault");
+  if (!bAsBaseline) {
+    const bool bFaultRoad =
+        (iKind == 1 && m_inj.IsFaultCode(iCode, false)) || (iKind == 2 && m_inj.AllowBadAlloc());
+    if (!bRead) {
+      m_bDiverged = true;
+    } else if (!m_bDiverged && !bFaultRoad) {
+      problem("a read gave a value other than the stored one");
+    }
+  }
   if (!bFiredDuring) return;
 
   // The call during which the fault fired.

@@ -13,6 +13,9 @@
 //     std::bad_alloc for memory, false from the transaction commands with the
 //     fault's code in GetLastErrorCode);
 //   - later calls may fail, but only by the documented roads;
+//   - a read of a value (CallRead) gives the value the baseline read, or
+//     fails by the fault's road, for as long as every other call since the
+//     fault has behaved as in the baseline (the cursor is where it was);
 //   - afterwards no memory or file descriptor is left behind, the file passes
 //     integrity_check, and the transactions recorded as committed are there
 //     while those rolled back are not (each one whole or absent).
@@ -146,6 +149,33 @@ class CFaultRun {
   // also records the connection's last code.
   template <class F>
   bool Call(const char* pszLabel, F&& fn, const Ombrel::CSQLite3Conn* pConn = nullptr) {
+    return CallChecked(pszLabel, std::forward<F>(fn), pConn, false);
+  }
+
+  // The same for a call that reads a value of the current row: it never
+  // turns the fault into a value (see the file comment).
+  template <class F>
+  bool CallRead(const char* pszLabel, F&& fn) {
+    return CallChecked(pszLabel, std::forward<F>(fn), nullptr, true);
+  }
+
+  // Transaction bookkeeping for the final check.
+  void NoteTxn(int iTxn, ETxn eState) { m_mapTxn[iTxn] = eState; }
+  const std::map<int, ETxn>& Txns() const { return m_mapTxn; }
+
+  // Whether the fault has fired so far.
+  bool Fired() const { return m_inj.Fired(); }
+
+  void Problem(const std::string& str) { m_vecProblems.push_back(str); }
+
+  const std::vector<std::string>& Outcomes() const { return m_vecOutcomes; }
+  const std::vector<std::string>& Problems() const { return m_vecProblems; }
+  int Silent() const { return m_iSilent; }
+  const std::map<std::string, int>& SeenCodes() const { return m_mapCodes; }
+
+ private:
+  template <class F>
+  bool CallChecked(const char* pszLabel, F&& fn, const Ombrel::CSQLite3Conn* pConn, bool bRead) {
     const bool bFiredBefore = m_inj.Fired();
     SValue value;
     int iKind = 0;  // 0 value, 1 CSQlite3Error, 2 bad_alloc, 3 out_of_range, 4 invalid_arg, 5 other
@@ -168,27 +198,12 @@ class CFaultRun {
     }
     m_inj.SetCounting(false);
     const bool bFiredDuring = !bFiredBefore && m_inj.Fired();
-    Record(pszLabel, value, iKind, iCode, pConn, bFiredBefore, bFiredDuring);
+    Record(pszLabel, value, iKind, iCode, pConn, bFiredBefore, bFiredDuring, bRead);
     return iKind == 0;
   }
 
-  // Transaction bookkeeping for the final check.
-  void NoteTxn(int iTxn, ETxn eState) { m_mapTxn[iTxn] = eState; }
-  const std::map<int, ETxn>& Txns() const { return m_mapTxn; }
-
-  // Whether the fault has fired so far.
-  bool Fired() const { return m_inj.Fired(); }
-
-  void Problem(const std::string& str) { m_vecProblems.push_back(str); }
-
-  const std::vector<std::string>& Outcomes() const { return m_vecOutcomes; }
-  const std::vector<std::string>& Problems() const { return m_vecProblems; }
-  int Silent() const { return m_iSilent; }
-  const std::map<std::string, int>& SeenCodes() const { return m_mapCodes; }
-
- private:
   void Record(const char* pszLabel, const SValue& value, int iKind, int iCode,
-              const Ombrel::CSQLite3Conn* pConn, bool bFiredBefore, bool bFiredDuring);
+              const Ombrel::CSQLite3Conn* pConn, bool bFiredBefore, bool bFiredDuring, bool bRead);
 
   CInjector& m_inj;
   const std::vector<std::string>* m_pBaseline;
@@ -197,7 +212,8 @@ class CFaultRun {
   std::vector<std::string> m_vecProblems;
   std::map<int, ETxn> m_mapTxn;
   std::map<std::string, int> m_mapCodes;  // "label=outcome" of the failing call
-  int m_iSilent = 0;  // calls that absorbed the fault and still returned a value
+  int m_iSilent = 0;         // calls that absorbed the fault and still returned a value
+  bool m_bDiverged = false;  // a call other than a read differed from the baseline
 };
 
 // A scenario: set up the files (unarmed), drive the library (armed), and the

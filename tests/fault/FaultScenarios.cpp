@@ -62,7 +62,8 @@ bool OpenConn(CFaultRun& run, CSQLite3Conn& conn, const char* pszDb, bool bEncry
 }
 
 void CloseConn(CFaultRun& run, CSQLite3Conn& conn) {
-  run.Call("close", [&] { return SValue::Bool(conn.Close()); });
+  run.Call(
+      "close", [&] { return SValue::Bool(conn.Close()); }, &conn);
   run.Call("is-open", [&] { return SValue::Bool(conn.IsOpen()); });
 }
 
@@ -75,8 +76,8 @@ void OpenAndRead(CFaultRun& run, const char* pszDb, bool bEncrypt, const std::st
     CSQLite3Recordset rs;
     if (run.Call("query", [&] { return SValue::Bool(conn.Execute(strQuery, rs)); })) {
       run.Call("eof", [&] { return SValue::Bool(rs.IsEOF()); });
-      run.Call("count", [&] { return SValue::Int(rs.GetInt64(0)); });
-      run.Call("max", [&] { return SValue::Text(rs.GetString(1)); });
+      run.CallRead("count", [&] { return SValue::Int(rs.GetInt64(0)); });
+      run.CallRead("max", [&] { return SValue::Text(rs.GetString(1)); });
     }
     run.Call("detach", [&] {
       rs.Detach();
@@ -184,9 +185,11 @@ void RunTxn(CFaultRun& run, CSQLite3Conn& conn, int iTxn, bool bCommit) {
 }
 
 // Transaction `iTxn` left open and ended by `end` (a close or a destruction,
-// both of which commit).
+// both of which commit). `pbClosed`, when given, is set by `end` to Close's
+// result: true means the transaction was committed, fault or not.
 template <class F>
-void TxnEndedByClose(CFaultRun& run, CSQLite3Conn& conn, int iTxn, const char* pszLabel, F&& end) {
+void TxnEndedByClose(CFaultRun& run, CSQLite3Conn& conn, int iTxn, const char* pszLabel, F&& end,
+                     const bool* pbClosed = nullptr) {
   bool bBegun = false;
   const bool bInserted = BeginAndInsert(run, conn, iTxn, bBegun);
   if (!bBegun) return;
@@ -196,9 +199,11 @@ void TxnEndedByClose(CFaultRun& run, CSQLite3Conn& conn, int iTxn, const char* p
     run.Call(pszLabel, end);
     return;
   }
-  run.Call(pszLabel, end);
-  // Without any fault the commit in Close or in the destructor keeps it.
-  run.NoteTxn(iTxn, !run.Fired() ? ETxn::kCommitted : ETxn::kUnknown);
+  run.Call(pszLabel, end, pbClosed != nullptr ? &conn : nullptr);
+  // Without any fault the commit in Close or in the destructor keeps it;
+  // Close returning true never hides a lost transaction.
+  const bool bClosed = pbClosed != nullptr && *pbClosed;
+  run.NoteTxn(iTxn, !run.Fired() || bClosed ? ETxn::kCommitted : ETxn::kUnknown);
 }
 
 void BodyTransactionsIn(CFaultRun& run, const char* pszDb, bool bEncrypt) {
@@ -222,7 +227,9 @@ void BodyTransactionsIn(CFaultRun& run, const char* pszDb, bool bEncrypt) {
   auto pConn = std::make_unique<CSQLite3Conn>();
   if (OpenConn(run, *pConn, pszDb, bEncrypt, strKey)) {
     RunTxn(run, *pConn, 5, true);
-    TxnEndedByClose(run, *pConn, 6, "close", [&] { return SValue::Bool(pConn->Close()); });
+    bool bClosed = false;
+    TxnEndedByClose(
+        run, *pConn, 6, "close", [&] { return SValue::Bool(bClosed = pConn->Close()); }, &bClosed);
   }
   run.Call("destroy-rest", [&] {
     pConn.reset();
@@ -310,27 +317,27 @@ void ReadRow(CFaultRun& run, CSQLite3Recordset& rs, const std::vector<std::strin
   const int iCount = static_cast<int>(vecNames.size());
   for (int i = 0; i < iCount + 1; ++i) {  // one index past the end
     const std::string& strName = i < iCount ? vecNames[i] : vecNames[0] + "?";
-    run.Call("type", [&] { return SValue::Int(rs.GetFieldType(i)); });
-    run.Call("string", [&] { return SValue::Text(rs.GetString(i)); });
-    run.Call("string@", [&] { return SValue::Text(rs.GetString(strName)); });
-    run.Call("int", [&] { return SValue::Int(rs.GetInt(i)); });
-    run.Call("int@", [&] { return SValue::Int(rs.GetInt(strName)); });
-    run.Call("int64", [&] { return SValue::Int(rs.GetInt64(i)); });
-    run.Call("int64@", [&] { return SValue::Int(rs.GetInt64(strName)); });
-    run.Call("double", [&] { return SValue::Real(rs.GetDouble(i)); });
-    run.Call("double@", [&] { return SValue::Real(rs.GetDouble(strName)); });
-    run.Call("blob", [&] { return SValue::Ptr(rs.GetBlob(i)); });
-    run.Call("bytes", [&] { return SValue::Int(rs.GetFieldBytes(i)); });
-    run.Call("blob@", [&] { return SValue::Ptr(rs.GetBlob(strName)); });
-    run.Call("bytes@", [&] { return SValue::Int(rs.GetFieldBytes(strName)); });
-    run.Call("datetime", [&] { return SValue::Int(rs.GetDateTime(i)); });
-    run.Call("datetime@", [&] { return SValue::Int(rs.GetDateTime(strName)); });
-    run.Call("date", [&] { return SValue::Int(rs.GetDate(i)); });
-    run.Call("date@", [&] { return SValue::Int(rs.GetDate(strName)); });
-    run.Call("time", [&] { return SValue::Int(rs.GetTime(i)); });
-    run.Call("time@", [&] { return SValue::Int(rs.GetTime(strName)); });
-    run.Call("strdate", [&] { return SValue::Text(rs.GetStrDate(i)); });
-    run.Call("strdate@", [&] { return SValue::Text(rs.GetStrDate(strName)); });
+    run.CallRead("type", [&] { return SValue::Int(rs.GetFieldType(i)); });
+    run.CallRead("string", [&] { return SValue::Text(rs.GetString(i)); });
+    run.CallRead("string@", [&] { return SValue::Text(rs.GetString(strName)); });
+    run.CallRead("int", [&] { return SValue::Int(rs.GetInt(i)); });
+    run.CallRead("int@", [&] { return SValue::Int(rs.GetInt(strName)); });
+    run.CallRead("int64", [&] { return SValue::Int(rs.GetInt64(i)); });
+    run.CallRead("int64@", [&] { return SValue::Int(rs.GetInt64(strName)); });
+    run.CallRead("double", [&] { return SValue::Real(rs.GetDouble(i)); });
+    run.CallRead("double@", [&] { return SValue::Real(rs.GetDouble(strName)); });
+    run.CallRead("blob", [&] { return SValue::Ptr(rs.GetBlob(i)); });
+    run.CallRead("bytes", [&] { return SValue::Int(rs.GetFieldBytes(i)); });
+    run.CallRead("blob@", [&] { return SValue::Ptr(rs.GetBlob(strName)); });
+    run.CallRead("bytes@", [&] { return SValue::Int(rs.GetFieldBytes(strName)); });
+    run.CallRead("datetime", [&] { return SValue::Int(rs.GetDateTime(i)); });
+    run.CallRead("datetime@", [&] { return SValue::Int(rs.GetDateTime(strName)); });
+    run.CallRead("date", [&] { return SValue::Int(rs.GetDate(i)); });
+    run.CallRead("date@", [&] { return SValue::Int(rs.GetDate(strName)); });
+    run.CallRead("time", [&] { return SValue::Int(rs.GetTime(i)); });
+    run.CallRead("time@", [&] { return SValue::Int(rs.GetTime(strName)); });
+    run.CallRead("strdate", [&] { return SValue::Text(rs.GetStrDate(i)); });
+    run.CallRead("strdate@", [&] { return SValue::Text(rs.GetStrDate(strName)); });
   }
 }
 
@@ -380,11 +387,53 @@ void BodyQueryWalk(CFaultRun& run) {
   CloseConn(run, conn);
 }
 
+// A transaction open at Close: a commit that fails keeps the connection open
+// with the fault's code. A Close that returns true while the transaction is
+// still open has committed it; when the failed commit made the engine roll
+// the transaction back, the refused Close was the report, and the rows are
+// gone.
+void BodyCloseFailingCommit(CFaultRun& run) {
+  auto pConn = std::make_unique<CSQLite3Conn>();
+  if (OpenConn(run, *pConn, "keyed.db", true, kRawKeyA)) {
+    bool bBegun = false;
+    const bool bInserted = BeginAndInsert(run, *pConn, 1, bBegun);
+    if (bBegun && !bInserted) EndTxn(run, *pConn, 1, false, false);
+    bool bClosed = false;
+    for (int iTry = 0; iTry < 2 && !bClosed; ++iTry) {
+      const bool bOpenTxn = sqlite3_get_autocommit(pConn->GetConnectPtr()) == 0;
+      run.Call(
+          "close", [&] { return SValue::Bool(bClosed = pConn->Close()); }, pConn.get());
+      if (bClosed && bInserted) run.NoteTxn(1, bOpenTxn ? ETxn::kCommitted : ETxn::kRolledBack);
+      if (!bClosed) {
+        run.Call("open-after-refused-close", [&] { return SValue::Bool(pConn->IsOpen()); });
+      }
+    }
+    if (!bClosed && bInserted) run.NoteTxn(1, ETxn::kUnknown);
+  }
+  run.Call("destroy", [&] {
+    pConn.reset();
+    return SValue::Void();
+  });
+}
+
+// Keying a new file: the key is applied whole, or Open throws and the
+// object is closed; the file then takes a transaction.
+void BodyOpenNewKeyed(CFaultRun& run) {
+  CSQLite3Conn conn;
+  if (!OpenConn(run, conn, "new.db", true, kRawKeyA)) return;
+  const std::string strDdl = "create table tx(k integer, part integer, payload text)";
+  if (run.Call("create", [&] { return SValue::Bool(conn.Execute(strDdl)); })) {
+    RunTxn(run, conn, 1, true);
+  }
+  CloseConn(run, conn);
+}
+
 }  // namespace
 
 const std::vector<SScenario>& Scenarios() {
   static const std::vector<SScenario> vecScenarios = {
       {"OpenNewFile", &SetupNone, &BodyOpenNew, "new.db", ""},
+      {"OpenNewKeyed", &SetupNone, &BodyOpenNewKeyed, "new.db", kRawKeyA},
       {"OpenPlain", &SetupPlain, &BodyOpenPlain, "plain.db", ""},
       {"OpenKey", &SetupKeyed, &BodyOpenKey, "keyed.db", kRawKeyA},
       {"OpenDefaultKey", &SetupKeyed, &BodyOpenDefaultKey, "keyed.db", kRawKeyA},
@@ -397,6 +446,8 @@ const std::vector<SScenario>& Scenarios() {
       {"TransactionsWal", &SetupKeyedWal, &BodyTransactionsKeyed, "keyed.db", kRawKeyA},
       {"QueryWalk", &SetupKeyed, &BodyQueryWalk, "keyed.db", kRawKeyA},
       {"ReopenAndMove", &SetupKeyed, &BodyReopenAndMove, "keyed.db", kRawKeyA},
+      {"CloseFailingCommit", &SetupKeyed, &BodyCloseFailingCommit, "keyed.db", kRawKeyA},
+      {"CloseFailingCommitWal", &SetupKeyedWal, &BodyCloseFailingCommit, "keyed.db", kRawKeyA},
   };
   return vecScenarios;
 }

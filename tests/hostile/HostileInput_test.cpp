@@ -127,17 +127,24 @@ TEST_F(HostileInputTest, TextsPastTheLimitsFailClearly) {
   }
 }
 
-// A NUL byte ends an SQL text for the engine: Execute(text) runs what comes
-// before it, and the query overload compiles only that much.
-TEST_F(HostileInputTest, NulInSqlEndsTheText) {
-  ASSERT_TRUE(m_conn.Execute(std::string("create table a(x);\0create table b(x)", 36)));
+// An SQL text holding a NUL byte is refused whole: the engine would stop at
+// the byte and run only the part before it. Nothing runs, the recordset keeps
+// what it had, and the message says why.
+TEST_F(HostileInputTest, NulInSqlIsRefusedAndNothingRuns) {
+  const std::string strMessage =
+      "the SQL text holds a NUL byte at offset 18 of 36; nothing was run";
+  const std::string strTwoCreates("create table a(x);\0create table b(x)", 36);
+  ExpectExecuteError(strTwoCreates, SQLITE_MISUSE, strMessage);
+  ExpectCompileError(strTwoCreates, SQLITE_MISUSE, strMessage);
+  ExpectExecuteError(std::string("\0", 1), SQLITE_MISUSE,
+                     "the SQL text holds a NUL byte at offset 0 of 1; nothing was run");
+
+  ASSERT_TRUE(m_conn.Execute("create table kept(x); insert into kept values(1)"));
   Ombrel::CSQLite3Recordset rs;
-  ASSERT_TRUE(m_conn.Execute("select group_concat(name) as names from sqlite_master", rs));
-  EXPECT_EQ(rs.GetString("names"), "a");
-  ExpectCompileError(std::string("select 'ab\0cd'", 15), SQLITE_ERROR,
-                     "unrecognized token: \"'ab\"");
-  ExpectExecuteError(std::string("select 'ab\0cd'", 15), SQLITE_ERROR,
-                     "unrecognized token: \"'ab\"");
+  ASSERT_TRUE(m_conn.Execute("select count(*) as tables from sqlite_master", rs));
+  EXPECT_THROW(m_conn.Execute(std::string("select 'ab\0cd'", 15), rs), Ombrel::CSQlite3Error);
+  EXPECT_EQ(rs.GetFieldName(0), "tables") << "the refused query replaced the recordset's";
+  EXPECT_EQ(rs.GetInt(0), 1) << "a statement before or after the NUL byte ran";
 }
 
 // Values holding NUL bytes: GetString stops at the first one, the length and

@@ -4,13 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "NIMBPlatform.h"
 
 namespace {
 
+// Held around the write of one line, so that lines from several threads of
+// the process arrive whole, whatever their length.
+std::mutex g_writeLock;
+
 void WriteToStderr(const char* pszLine, void* /*pContext*/) {
-  // One write for the line and its newline, so concurrent lines stay whole.
+  // One write for the line and its newline.
   const size_t nLen = std::strlen(pszLine);
   char szStack[512];
   char* pBuf = nLen + 1 <= sizeof szStack ? szStack : static_cast<char*>(std::malloc(nLen + 1));
@@ -18,12 +23,52 @@ void WriteToStderr(const char* pszLine, void* /*pContext*/) {
   // The buffer is bytes for write(2), ended by the newline and never by a NUL.
   std::memcpy(pBuf, pszLine, nLen);  // NOLINT(bugprone-not-null-terminated-result)
   pBuf[nLen] = '\n';
-  NIMB::platform::WriteStandardError(pBuf, nLen + 1);
+  {
+    const std::lock_guard<std::mutex> lock(g_writeLock);
+    NIMB::platform::WriteStandardError(pBuf, nLen + 1);
+  }
   if (pBuf != szStack) std::free(pBuf);
 }
 
 NIMB_DebugOutputFn g_pfnOutput = &WriteToStderr;
 void* g_pContext = nullptr;
+
+bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+// Hands the formatted line `pszLine` (`nLen` bytes) to the sink, every line
+// break inside it written as the two characters \n or \r, so that one call
+// stays one line. Should the longer copy not fit in memory, the breaks become
+// blanks in place.
+void Deliver(NIMB_DebugOutputFn pfnOutput, void* pContext, char* pszLine, size_t nLen) {
+  size_t nBreaks = 0;
+  for (size_t i = 0; i < nLen; ++i) nBreaks += IsLineBreak(pszLine[i]) ? 1 : 0;
+  if (nBreaks == 0) {
+    pfnOutput(pszLine, pContext);
+    return;
+  }
+  char szStack[512];
+  const size_t nOut = nLen + nBreaks;
+  char* pOut = nOut < sizeof szStack ? szStack : static_cast<char*>(std::malloc(nOut + 1));
+  if (pOut == nullptr) {
+    for (size_t i = 0; i < nLen; ++i) {
+      if (IsLineBreak(pszLine[i])) pszLine[i] = ' ';
+    }
+    pfnOutput(pszLine, pContext);
+    return;
+  }
+  char* p = pOut;
+  for (size_t i = 0; i < nLen; ++i) {
+    if (IsLineBreak(pszLine[i])) {
+      *p++ = '\\';
+      *p++ = pszLine[i] == '\n' ? 'n' : 'r';
+    } else {
+      *p++ = pszLine[i];
+    }
+  }
+  *p = '\0';
+  pfnOutput(pOut, pContext);
+  if (pOut != szStack) std::free(pOut);
+}
 
 }  // namespace
 
@@ -41,7 +86,7 @@ extern "C" int NIMB_OutputDebug(const char* pszFormat, ...) {
   if (pfnOutput == nullptr) return nLen;
 
   if (static_cast<size_t>(nLen) < sizeof szStack) {
-    pfnOutput(szStack, pContext);
+    Deliver(pfnOutput, pContext, szStack, static_cast<size_t>(nLen));
     return nLen;
   }
   char* pHeap = static_cast<char*>(std::malloc(static_cast<size_t>(nLen) + 1));
@@ -49,7 +94,7 @@ extern "C" int NIMB_OutputDebug(const char* pszFormat, ...) {
   va_start(args, pszFormat);
   std::vsnprintf(pHeap, static_cast<size_t>(nLen) + 1, pszFormat, args);
   va_end(args);
-  pfnOutput(pHeap, pContext);
+  Deliver(pfnOutput, pContext, pHeap, static_cast<size_t>(nLen));
   std::free(pHeap);
   return nLen;
 }

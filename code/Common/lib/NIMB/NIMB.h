@@ -1,9 +1,17 @@
 // NIMB: the small portable-runtime layer Ombrel writes its debug lines through.
 //
 // Only the debug-output function is provided. By default every call writes the
-// formatted text and a newline to standard error with a single write(2), so
-// lines from several threads or processes do not interleave. A process may
-// redirect the lines to a callback of its own, or silence them.
+// formatted text and a newline to standard error with a single write(2), under
+// a lock of the process, so that lines from several threads of one process
+// arrive whole, whatever their length. Lines from several processes sharing
+// one standard error arrive whole up to PIPE_BUF bytes (4096 on Linux) for a
+// pipe; longer ones may interleave there. A process may redirect the lines to
+// a callback of its own, or silence them.
+//
+// One call is one line: a line break inside the formatted text (a message
+// that holds one) is written as the two characters \n, a carriage return as
+// \r; backslashes themselves are left as they are. (Should the longer copy
+// not fit in memory, the breaks are written as blanks instead.)
 #ifndef NIMB_NIMB_H
 #define NIMB_NIMB_H
 
@@ -18,10 +26,12 @@ extern "C" {
 // pointer given to NIMB_SetDebugOutput.
 typedef void (*NIMB_DebugOutputFn)(const char* pszLine, void* pContext);
 
-// Formats `pszFormat` and its arguments as printf does and hands the line to the
-// current sink (standard error by default). Returns the length of the formatted
-// line, or -1 when formatting fails. Never throws; safe to call from any thread
-// while the sink is not being changed.
+// Formats `pszFormat` and its arguments as printf does and hands the line, its
+// line breaks escaped, to the current sink (standard error by default). Returns
+// the length of the formatted line before escaping, or -1 when formatting
+// fails. Never throws; safe to call from any thread while the sink is not being
+// changed. The default sink serializes its writes; a callback is called on the
+// caller's thread, concurrently when several threads log.
 NIMB_EXPORT int NIMB_OutputDebug(const char* pszFormat, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))

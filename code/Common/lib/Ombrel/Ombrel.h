@@ -108,6 +108,20 @@ class OMBREL_EXPORT CSQlite3Error : public std::exception {
 /// is committed, not rolled back. The object is movable, not copyable; a
 /// moved-from connection is closed.
 ///
+/// A transaction whose commit fails at closing (SQLITE_BUSY while another
+/// connection reads the file in rollback-journal mode, an I/O error, ...):
+///   - Close() returns false and keeps the connection open, the transaction
+///     intact, with the commit's code in GetLastErrorCode(): retry Close(), or
+///     call Rollback(). (When the engine itself rolled the transaction back on
+///     the failure, Close() still returns false once, and a further Close()
+///     closes.)
+///   - The destructor, Open() and move assignment cannot report: they try the
+///     commit once more, waiting up to one second for the locks (the engine's
+///     busy timeout), then roll the transaction back and write one debug line
+///     with the commit's code and message (never the key).
+/// Commit explicitly, or call Close() and check its result, wherever losing
+/// the transaction matters.
+///
 /// Statements: every recordset attached to this connection and every
 /// statement prepared through GetConnectPtr() must be finalized before
 /// Close(); while one is alive Close() returns false and the connection stays
@@ -122,7 +136,9 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// A closed connection. Never throws.
   CSQLite3Conn() noexcept = default;
 
-  /// Commits and closes an open connection. Never throws.
+  /// Commits and closes an open connection; a commit that fails is tried once
+  /// more, then rolled back with one debug line (see the class comment).
+  /// Never throws.
   ~CSQLite3Conn();
 
   /// Not copyable: exactly one object owns a connection handle.
@@ -133,30 +149,41 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// Takes over `other`'s handle; `other` is closed afterwards.
   CSQLite3Conn(CSQLite3Conn&& other) noexcept;
 
-  /// Commits and closes this connection if open (as Open() does), then takes
-  /// over `other`'s handle; `other` is closed afterwards. Self-move does
-  /// nothing.
+  /// Commits and closes this connection if open (as Open() does, a failed
+  /// commit as in the destructor), then takes over `other`'s handle; `other`
+  /// is closed afterwards. Self-move does nothing.
   CSQLite3Conn& operator=(CSQLite3Conn&& other) noexcept;
 
   /// Opens `strDbPath` for reading and writing, creating it when missing. An
-  /// open connection is committed and closed first. The path is passed to the
-  /// engine unchanged (as UTF-8).
+  /// open connection is committed and closed first (a failed commit as in the
+  /// destructor). The path is passed to the engine unchanged (as UTF-8).
   ///
   /// With `bEncrypt` true the key is applied with sqlite3_key: `strKey` when
   /// it is not empty, else the default key (SetStaticKey), even when that is
   /// empty. With `bEncrypt` false no key is looked at or applied. Whether the
   /// key fits the file shows at the first statement that reads it: a wrong
   /// key or a missing key makes it throw with code 26 (SQLITE_NOTADB).
+  /// For a file that is new or empty, Open checks after keying that the
+  /// engine's page size equals the cipher's (two pragmas, no file read).
   /// Afterwards extended result codes are on for this connection.
+  ///
+  /// Keys: Open reads `strKey` and the default key in place and keeps no copy;
+  /// wiping a key held in the caller's strings is the caller's task.
   ///
   /// @throw CSQlite3Error with the engine's code and message when the open or
   ///        the key call fails; the object is closed then.
+  /// @throw CSQlite3Error with SQLITE_NOMEM (7) when keying a new or empty
+  ///        file was applied only in part (the engine ran out of memory and
+  ///        did not say so); the object is closed and nothing was written.
   void Open(const std::string& strDbPath, bool bEncrypt, const std::string& strKey);
 
-  /// Runs "commit" (its failure ignored), then closes. Returns true when the
-  /// object is closed afterwards (also when it was never open); false when the
-  /// engine refuses because statements are still alive, and the object stays
-  /// open. Never throws.
+  /// Runs "commit", then closes. Returns true when the object is closed
+  /// afterwards (also when it was never open), every transaction committed.
+  /// Returns false, the object staying open, when the commit of an open
+  /// transaction fails (see the class comment; GetLastErrorCode gives the
+  /// commit's code), or when the engine refuses because statements are still
+  /// alive. When no transaction is open, the failure of "commit" is ignored.
+  /// Never throws.
   bool Close() noexcept;
 
   /// True while a handle is held. Never throws.
@@ -175,8 +202,11 @@ class OMBREL_EXPORT CSQLite3Conn {
   bool GetLastErrorCode(int& iErrCode, std::string& strErrMsg) const;
 
   /// Sets the process-wide default key used by Open() with `bEncrypt` true and
-  /// an empty `strKey`. Affects only connections opened afterwards. Not
-  /// synchronised. Never throws other than std::bad_alloc.
+  /// an empty `strKey`. Affects only connections opened afterwards. The old
+  /// key's bytes, its buffer's whole capacity, are overwritten with zeros
+  /// first (a write the compiler keeps); the default key is wiped the same way
+  /// when the library is unloaded. Not synchronised. Never throws other than
+  /// std::bad_alloc.
   static void SetStaticKey(const std::string& strKey);
 
   /// Copies the default key into `strKey` (empty until SetStaticKey is
@@ -189,6 +219,8 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// stay applied.
   /// @throw CSQlite3Error with the failing statement's extended code and
   ///        message. The connection stays open.
+  /// @throw CSQlite3Error with SQLITE_MISUSE (21) when `strSql` holds a NUL
+  ///        byte; nothing runs then.
   bool Execute(const std::string& strSql);
 
   /// Steps `pStmt` once. Returns false when `pStmt` is null, true when the
@@ -207,6 +239,8 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// stay open until `rs` is detached or destroyed.
   /// @throw CSQlite3Error with the engine's code and message when the compile
   ///        fails; `rs` is untouched then.
+  /// @throw CSQlite3Error with SQLITE_MISUSE (21) when `strSql` holds a NUL
+  ///        byte; nothing is compiled, `rs` is untouched.
   /// @throw std::bad_alloc when copying the column names runs out of memory.
   bool Execute(const std::string& strSql, CSQLite3Recordset& rs);
 
@@ -330,6 +364,7 @@ class OMBREL_EXPORT CSQLite3Conn {
   bool RunFixed(const char* pszSql) const noexcept;
   void Release() noexcept;
   [[noreturn]] void ThrowOpenFailure(int iResult);
+  void CheckNewFileKeyed();
 
   std::unique_ptr<sqlite3, SCloser> m_pDb;
   static std::string m_strPassword;
@@ -345,7 +380,20 @@ class OMBREL_EXPORT CSQLite3Conn {
 ///
 /// Navigation (Attach, First, Next) never throws: any step result other than
 /// a row ends the rows, and the reason is available from the connection's
-/// GetLastErrorCode().
+/// GetLastErrorCode(): after the walk, a code other than SQLITE_DONE (101)
+/// tells a walk ended by an error from one that reached its last row.
+///
+/// Columns: the count and names are read at Attach() and read again after the
+/// first step of First(), and after any step at which the column count
+/// changed, since the engine recompiles a statement after a schema change
+/// (another connection dropping and recreating a table, say).
+///
+/// Out of memory: converting a value (a number read as text, a text that
+/// needs its terminator) can run out of memory; the engine then gives a null
+/// pointer or a zero length and destroys the value for this row. Every
+/// accessor then throws CSQlite3Error with SQLITE_NOMEM (7), also for later
+/// reads of that value in the same row, and never returns a value for it.
+/// NULL values, empty texts and empty blobs read as usual.
 ///
 /// Column addressing, for every accessor:
 ///   - an index must satisfy 0 <= iIndex < GetFieldCount(), else
@@ -412,15 +460,21 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// True when there is no current row (also when detached). Never throws.
   bool IsEOF() const noexcept { return m_bEOF; }
 
-  /// The number of result columns, read at Attach(); 0 when detached.
+  /// The number of result columns of the statement as last compiled (see
+  /// Columns in the class comment); 0 when detached.
   int GetFieldCount() const noexcept { return m_iFieldCount; }
 
-  /// Runs the statement again from its start and stands on its first row.
-  /// False when detached or when there is no row. Never throws.
+  /// Runs the statement again from its start and stands on its first row, and
+  /// reads the column count and names again. False when detached or when
+  /// there is no row; after false, the connection's GetLastErrorCode() is
+  /// SQLITE_DONE (101) for no row and another code for a failed step. Never
+  /// throws.
   bool First() noexcept;
 
   /// Moves to the next row. False when detached or when no further row
-  /// exists; IsEOF() is then true. Never throws.
+  /// exists; IsEOF() is then true. After false, the connection's
+  /// GetLastErrorCode() is SQLITE_DONE (101) when the last row was passed and
+  /// another code when a step failed. Never throws.
   bool Next() noexcept;
 
   /// False when detached (`vecFieldNames` untouched). Else true with
@@ -441,12 +495,16 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// SQLITE_INTEGER (1), SQLITE_FLOAT (2), SQLITE_TEXT (3), SQLITE_BLOB (4) or
   /// SQLITE_NULL (5).
   /// @throw std::out_of_range by the index rule.
+  /// @throw CSQlite3Error (SQLITE_NOMEM) when running out of memory destroyed
+  ///        the value (see Out of memory).
   int GetFieldType(int iIndex) const;
 
   ///@{
   /// The value as text, up to its first NUL byte; NULL reads as empty text,
   /// numbers in the engine's text form.
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  /// @throw CSQlite3Error with SQLITE_NOMEM (7) when the engine runs out of
+  ///        memory (see Out of memory in the class comment).
   std::string GetString(int iIndex) const;
   std::string GetString(const std::string& strFieldName) const;
   ///@}
@@ -455,6 +513,8 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// The value as a 32-bit integer by the engine's rules: NULL is 0, a value
   /// beyond 32 bits gives its lower 32 bits.
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  /// @throw CSQlite3Error with SQLITE_NOMEM (7) when the engine runs out of
+  ///        memory (see Out of memory in the class comment).
   int GetInt(int iIndex) const;
   int GetInt(const std::string& strFieldName) const;
   ///@}
@@ -462,6 +522,8 @@ class OMBREL_EXPORT CSQLite3Recordset {
   ///@{
   /// The value as a 64-bit integer by the engine's rules; NULL is 0.
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  /// @throw CSQlite3Error with SQLITE_NOMEM (7) when the engine runs out of
+  ///        memory (see Out of memory in the class comment).
   std::int64_t GetInt64(int iIndex) const;
   std::int64_t GetInt64(const std::string& strFieldName) const;
   ///@}
@@ -469,6 +531,8 @@ class OMBREL_EXPORT CSQLite3Recordset {
   ///@{
   /// The value as a double by the engine's rules; NULL is 0.0.
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  /// @throw CSQlite3Error with SQLITE_NOMEM (7) when the engine runs out of
+  ///        memory (see Out of memory in the class comment).
   double GetDouble(int iIndex) const;
   double GetDouble(const std::string& strFieldName) const;
   ///@}
@@ -479,6 +543,8 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// valid until the cursor moves (First, Next), the recordset is detached,
   /// or another accessor converts the same value (GetString, GetDate...).
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  /// @throw CSQlite3Error with SQLITE_NOMEM (7) when the engine runs out of
+  ///        memory (see Out of memory in the class comment).
   void* GetBlob(int iIndex) const;
   void* GetBlob(const std::string& strFieldName) const;
   ///@}
@@ -487,6 +553,8 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// The byte length of the current row's value (sqlite3_column_bytes): 0
   /// for NULL; for a blob, call it after GetBlob().
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  /// @throw CSQlite3Error with SQLITE_NOMEM (7) when the engine runs out of
+  ///        memory (see Out of memory in the class comment).
   int GetFieldBytes(int iIndex) const;
   int GetFieldBytes(const std::string& strFieldName) const;
   ///@}
@@ -500,6 +568,8 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// converted as far as it matches, the other fields being 0 and normalized.
   /// Daylight-saving time is decided by the platform.
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  /// @throw CSQlite3Error with SQLITE_NOMEM (7) when the engine runs out of
+  ///        memory (see Out of memory in the class comment).
   std::int64_t GetDateTime(int iIndex) const;
   std::int64_t GetDateTime(const std::string& strFieldName) const;
   ///@}
@@ -508,6 +578,8 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// A stored 10-byte local date "YYYY-MM-DD" as the seconds of the local
   /// midnight that starts it; 0 for another length, -1 as for GetDateTime().
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  /// @throw CSQlite3Error with SQLITE_NOMEM (7) when the engine runs out of
+  ///        memory (see Out of memory in the class comment).
   std::int64_t GetDate(int iIndex) const;
   std::int64_t GetDate(const std::string& strFieldName) const;
   ///@}
@@ -517,6 +589,8 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// time on 1970-01-04; 0 for another length, -1 when it does not begin with
   /// a number. Two results differ by the difference of the times of day.
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  /// @throw CSQlite3Error with SQLITE_NOMEM (7) when the engine runs out of
+  ///        memory (see Out of memory in the class comment).
   std::int64_t GetTime(int iIndex) const;
   std::int64_t GetTime(const std::string& strFieldName) const;
   ///@}
@@ -525,6 +599,8 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// The date part of a stored 10- or 19-byte text (its first 10 bytes);
   /// "2000-01-01" for any other length. Nothing is checked.
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  /// @throw CSQlite3Error with SQLITE_NOMEM (7) when the engine runs out of
+  ///        memory (see Out of memory in the class comment).
   std::string GetStrDate(int iIndex) const;
   std::string GetStrDate(const std::string& strFieldName) const;
   ///@}
@@ -535,6 +611,7 @@ class OMBREL_EXPORT CSQLite3Recordset {
   bool CheckIndex(int iIndex) const noexcept { return iIndex >= 0 && iIndex < m_iFieldCount; }
   void ResetCaches() noexcept;
   void ForgetCursor() noexcept;
+  const char* TextOfLength(int iCol, int iWanted, int iAlsoWanted) const;
 
   sqlite3* m_pDb;
   std::unique_ptr<sqlite3_stmt, detail::SFinalizeStmt> m_pStmt;

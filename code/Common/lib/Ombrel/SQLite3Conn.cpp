@@ -1,7 +1,11 @@
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "DebugLine.h"
+#include "NIMB/NIMBPlatform.h"
 #include "Ombrel.h"
 
 namespace Ombrel {
@@ -9,6 +13,37 @@ namespace Ombrel {
 std::string CSQLite3Conn::m_strPassword;
 
 namespace {
+
+// Overwrites every byte the string's buffer holds, its unused capacity
+// included, with a write the compiler keeps, and leaves the string empty.
+void WipeString(std::string& str) noexcept {
+  str.resize(str.capacity());  // within the capacity: no reallocation
+  NIMB::platform::SecureZero(&str[0], str.size());
+  str.clear();
+}
+
+// Wipes the default key when the library is unloaded, before the string's
+// own destructor frees its buffer (objects of one file are destroyed in the
+// reverse order of their definition).
+struct SWipeDefaultKeyAtUnload {
+  ~SWipeDefaultKeyAtUnload();
+} g_wipeDefaultKeyAtUnload;
+
+// How long the destructor, Open and move assignment wait for the locks of a
+// commit that found the database busy, before they roll the transaction back.
+constexpr int kReleaseBusyTimeoutMs = 1000;
+
+// The refusal of an SQL text that holds a NUL byte: the engine would stop
+// reading at that byte and run only the part before it.
+void RefuseEmbeddedNul(const std::string& strSql) {
+  const size_t nAt = strSql.find('\0');
+  if (nAt == std::string::npos) return;
+  char szMsg[160];
+  std::snprintf(szMsg, sizeof szMsg,
+                "the SQL text holds a NUL byte at offset %zu of %zu; nothing was run", nAt,
+                strSql.size());
+  throw CSQlite3Error(SQLITE_MISUSE, szMsg);
+}
 
 // Builds the error for a failed call on `pDb` whose own result was `iResult`.
 // The engine can fail a call while its connection still reports SQLITE_OK
@@ -27,14 +62,70 @@ struct SFreeText {
   void operator()(char* psz) const noexcept { sqlite3_free(psz); }
 };
 
+// The size of the main database file as the engine's own file handle sees
+// it; -1 when it is not known. An in-memory or temporary database has no
+// file yet and counts as empty.
+sqlite3_int64 MainFileSize(sqlite3* pDb) noexcept {
+  sqlite3_file* pFile = nullptr;
+  if (sqlite3_file_control(pDb, "main", SQLITE_FCNTL_FILE_POINTER, &pFile) != SQLITE_OK ||
+      pFile == nullptr) {
+    return -1;
+  }
+  if (pFile->pMethods == nullptr) return 0;
+  sqlite3_int64 iSize = 0;
+  if (pFile->pMethods->xFileSize(pFile, &iSize) != SQLITE_OK) return -1;
+  return iSize;
+}
+
+// Runs a pragma that yields one integer. SQLITE_OK with the value, else the
+// engine's failure (SQLITE_ERROR when it yields no row).
+int PragmaInt(sqlite3* pDb, const char* pszSql, int& iValue) noexcept {
+  sqlite3_stmt* pStmt = nullptr;
+  int iResult = sqlite3_prepare_v2(pDb, pszSql, -1, &pStmt, nullptr);
+  if (iResult == SQLITE_OK) {
+    iResult = sqlite3_step(pStmt);
+    if (iResult == SQLITE_ROW) {
+      iValue = sqlite3_column_int(pStmt, 0);
+      iResult = SQLITE_OK;
+    } else if (iResult == SQLITE_DONE) {
+      iResult = SQLITE_ERROR;
+    }
+  }
+  sqlite3_finalize(pStmt);
+  return iResult;
+}
+
 }  // namespace
 
-// Commits (ignoring the result) and closes `pDb`. When statements are still
+// Setting an empty key wipes the old one and allocates nothing.
+SWipeDefaultKeyAtUnload::~SWipeDefaultKeyAtUnload() { CSQLite3Conn::SetStaticKey(std::string()); }
+
+// Commits and closes `pDb`, for the members that cannot report a failure (the
+// destructor, Open and move assignment). A commit that finds the database
+// busy is tried once more, waiting up to kReleaseBusyTimeoutMs for the locks.
+// A transaction that still cannot be committed is rolled back, and one debug
+// line with the commit's code and message says so. When statements are still
 // alive the plain close refuses; the handle is then handed to
 // sqlite3_close_v2, which frees it, its file and its locks once the last
 // statement is finalized.
 void CSQLite3Conn::SCloser::operator()(sqlite3* pDb) const noexcept {
-  sqlite3_exec(pDb, "commit", nullptr, nullptr, nullptr);
+  const bool bInTransaction = sqlite3_get_autocommit(pDb) == 0;
+  int iResult = sqlite3_exec(pDb, "commit", nullptr, nullptr, nullptr);
+  if (iResult != SQLITE_OK && bInTransaction) {
+    if ((iResult & 0xff) == SQLITE_BUSY && sqlite3_get_autocommit(pDb) == 0) {
+      sqlite3_busy_timeout(pDb, kReleaseBusyTimeoutMs);
+      iResult = sqlite3_exec(pDb, "commit", nullptr, nullptr, nullptr);
+    }
+    if (iResult != SQLITE_OK) {
+      char szMsg[512];
+      std::snprintf(szMsg, sizeof szMsg, "%s (commit at close failed: transaction rolled back)",
+                    sqlite3_errmsg(pDb));
+      detail::WriteErrorLine(iResult, szMsg);
+      if (sqlite3_get_autocommit(pDb) == 0) {
+        sqlite3_exec(pDb, "rollback", nullptr, nullptr, nullptr);
+      }
+    }
+  }
   if (sqlite3_close(pDb) != SQLITE_OK) sqlite3_close_v2(pDb);
 }
 
@@ -73,14 +164,41 @@ void CSQLite3Conn::Open(const std::string& strDbPath, bool bEncrypt, const std::
     }
     iResult = sqlite3_key(m_pDb.get(), strUseKey.data(), static_cast<int>(strUseKey.size()));
     if (iResult != SQLITE_OK) ThrowOpenFailure(iResult);
+    // Keying a new file sets the pager's page size to the cipher's. The engine
+    // ignores an allocation failure in that change and reports success; the
+    // pager would then write pages larger than the cipher's buffer. Only a
+    // file without pages is affected (a file that has them sets the page size
+    // again from its first page), and nothing has been written yet.
+    if (MainFileSize(m_pDb.get()) <= 0) CheckNewFileKeyed();
   }
 
   sqlite3_extended_result_codes(m_pDb.get(), 1);
 }
 
+void CSQLite3Conn::CheckNewFileKeyed() {
+  int iPageSize = 0;
+  int iCipherPageSize = 0;
+  int iResult = PragmaInt(m_pDb.get(), "PRAGMA page_size", iPageSize);
+  if (iResult == SQLITE_OK) {
+    iResult = PragmaInt(m_pDb.get(), "PRAGMA cipher_page_size", iCipherPageSize);
+  }
+  if (iResult != SQLITE_OK) ThrowOpenFailure(iResult);
+  if (iPageSize == iCipherPageSize) return;
+  char szMsg[160];
+  std::snprintf(szMsg, sizeof szMsg,
+                "out of memory: the key was applied in part (page size %d, cipher page size %d)",
+                iPageSize, iCipherPageSize);
+  Release();
+  throw CSQlite3Error(SQLITE_NOMEM, szMsg);
+}
+
 bool CSQLite3Conn::Close() noexcept {
   if (m_pDb == nullptr) return true;
-  sqlite3_exec(m_pDb.get(), "commit", nullptr, nullptr, nullptr);
+  const bool bInTransaction = sqlite3_get_autocommit(m_pDb.get()) == 0;
+  const int iCommit = sqlite3_exec(m_pDb.get(), "commit", nullptr, nullptr, nullptr);
+  // A transaction the commit could not keep is not closed away: the caller
+  // learns of it from false and GetLastErrorCode.
+  if (iCommit != SQLITE_OK && bInTransaction) return false;
   if (sqlite3_close(m_pDb.get()) != SQLITE_OK) return false;
   static_cast<void>(m_pDb.release());  // closed above
   return true;
@@ -95,7 +213,9 @@ bool CSQLite3Conn::GetLastErrorCode(int& iErrCode, std::string& strErrMsg) const
 }
 
 void CSQLite3Conn::SetStaticKey(const std::string& strKey) {
-  if (&strKey != &m_strPassword) m_strPassword = strKey;
+  if (&strKey == &m_strPassword) return;
+  WipeString(m_strPassword);
+  m_strPassword = strKey;
 }
 
 void CSQLite3Conn::GetStaticKey(std::string& strKey) {
@@ -104,6 +224,7 @@ void CSQLite3Conn::GetStaticKey(std::string& strKey) {
 
 bool CSQLite3Conn::Execute(const std::string& strSql) {
   if (m_pDb == nullptr) return false;
+  RefuseEmbeddedNul(strSql);
   char* pszErr = nullptr;
   const int iResult = sqlite3_exec(m_pDb.get(), strSql.c_str(), nullptr, nullptr, &pszErr);
   // The engine's text is freed when this scope ends: after the error has
@@ -125,6 +246,7 @@ bool CSQLite3Conn::Execute(const std::string& strSql, CSQLite3Recordset& rs) {
   if (strSql.size() > static_cast<size_t>(INT_MAX)) {
     throw CSQlite3Error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
   }
+  RefuseEmbeddedNul(strSql);
   sqlite3_stmt* pStmt = nullptr;
   const int iResult = sqlite3_prepare_v2(m_pDb.get(), strSql.data(),
                                          static_cast<int>(strSql.size()), &pStmt, nullptr);

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <memory>
 
+#include "DebugLine.h"
 #include "NIMB/NIMB.h"
 #include "Ombrel.h"
 
@@ -20,11 +21,15 @@ std::shared_ptr<const char[]> CopyText(const char* pszText) {
 
 }  // namespace
 
+void detail::WriteErrorLine(int iCode, const char* pszMsg) noexcept {
+  NIMB_OutputDebug(" ======= sqlite error, code[%d], message[%s] ======= ", iCode,
+                   pszMsg != nullptr ? pszMsg : "");
+}
+
 CSQlite3Error::CSQlite3Error(int iErrCode, const char* pszErrMsg)
     : std::exception(), m_iErrCode(iErrCode), m_pErrMsg(CopyText(pszErrMsg)) {
   // The copy above comes first: when it runs out of memory no line is written.
-  NIMB_OutputDebug(" ======= sqlite error, code[%d], message[%s] ======= ", iErrCode,
-                   pszErrMsg != nullptr ? pszErrMsg : "");
+  detail::WriteErrorLine(iErrCode, pszErrMsg);
 }
 
 CSQlite3Error::CSQlite3Error(const CSQlite3Error& other) noexcept = default;

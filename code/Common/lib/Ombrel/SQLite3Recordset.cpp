@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -18,6 +19,12 @@ namespace {
 
 [[noreturn]] void ThrowBadName() { throw std::invalid_argument("Invalid filed name"); }
 
+// The name of column `i` as the engine reports it; a null name is empty.
+const char* ColumnName(sqlite3_stmt* pStmt, int i) noexcept {
+  const char* pszName = sqlite3_column_name(pStmt, i);
+  return pszName != nullptr ? pszName : "";
+}
+
 const char kDefaultDate[] = "2000-01-01";
 
 }  // namespace
@@ -26,6 +33,10 @@ const char kDefaultDate[] = "2000-01-01";
 // lookups that neither lock nor compare every column.
 struct CSQLite3Recordset::SCache {
   std::vector<std::string> vecNames;
+  // Per column: the value of the current row was destroyed by a conversion
+  // that ran out of memory (the engine leaves it NULL). Cleared at every step.
+  std::vector<unsigned char> vecLost;
+  bool bAnyLost = false;
   // An open-addressing index of the non-empty names: a power-of-two number of
   // slots, at least twice as many as names, each free (column -1) or holding
   // the hash and the lowest column of one name.
@@ -38,15 +49,15 @@ struct CSQLite3Recordset::SCache {
   void Clear() noexcept {
     vecSlots.clear();
     vecNames.clear();
+    vecLost.clear();
+    bAnyLost = false;
   }
 
   void Load(sqlite3_stmt* pStmt, int iFieldCount) {
     Clear();
     vecNames.reserve(static_cast<size_t>(iFieldCount));
-    for (int i = 0; i < iFieldCount; ++i) {
-      const char* pszName = sqlite3_column_name(pStmt, i);
-      vecNames.emplace_back(pszName != nullptr ? pszName : "");
-    }
+    for (int i = 0; i < iFieldCount; ++i) vecNames.emplace_back(ColumnName(pStmt, i));
+    vecLost.assign(static_cast<size_t>(iFieldCount), 0);
     size_t nSlots = 8;
     while (nSlots < 2 * vecNames.size()) nSlots *= 2;
     vecSlots.assign(nSlots, SSlot{0, -1});
@@ -82,6 +93,70 @@ struct CSQLite3Recordset::SCache {
         const std::string& strName = vecNames[static_cast<size_t>(slot.iColumn)];
         if (strName.size() == nLen && std::memcmp(strName.data(), pszName, nLen) == 0) return n;
       }
+    }
+  }
+
+  // True when the statement's columns are the ones loaded.
+  bool SameColumns(sqlite3_stmt* pStmt, int iFieldCount) const noexcept {
+    if (static_cast<size_t>(iFieldCount) != vecNames.size()) return false;
+    for (int i = 0; i < iFieldCount; ++i) {
+      if (vecNames[static_cast<size_t>(i)] != ColumnName(pStmt, i)) return false;
+    }
+    return true;
+  }
+
+  // After every step. A statement that the engine recompiled (a schema
+  // change) may have other columns: the count and names are read again when
+  // `bNames` asks for it or the count differs. Should copying them run out of
+  // memory, the recordset has no columns and no current row.
+  static void AfterStep(CSQLite3Recordset& rs, bool bNames) noexcept {
+    SCache& cache = *rs.m_pCache;
+    if (cache.bAnyLost) {
+      std::fill(cache.vecLost.begin(), cache.vecLost.end(), 0);
+      cache.bAnyLost = false;
+    }
+    const int iFieldCount = sqlite3_column_count(rs.m_pStmt.get());
+    if (iFieldCount == rs.m_iFieldCount &&
+        (!bNames || cache.SameColumns(rs.m_pStmt.get(), iFieldCount))) {
+      return;
+    }
+    try {
+      cache.Load(rs.m_pStmt.get(), iFieldCount);
+      rs.m_iFieldCount = iFieldCount;
+    } catch (...) {
+      cache.Clear();
+      rs.m_iFieldCount = 0;
+      rs.m_bEOF = true;
+    }
+  }
+
+  // After the engine gave a null pointer or a zero length for column `iCol`
+  // of the current row: throws when that came from an allocation that failed
+  // (sqlite3_errcode is SQLITE_NOMEM right after the call), or when an
+  // earlier such failure destroyed the value. Returns for NULL, empty texts
+  // and empty blobs.
+  static void CheckNoValue(const CSQLite3Recordset& rs, int iCol) {
+    if (rs.m_bEOF) return;
+    SCache& cache = *rs.m_pCache;
+    CheckLost(rs, iCol);
+    sqlite3* pDb = sqlite3_db_handle(rs.m_pStmt.get());
+    if (sqlite3_errcode(pDb) != SQLITE_NOMEM) return;
+    cache.vecLost[static_cast<size_t>(iCol)] = 1;
+    cache.bAnyLost = true;
+    CSQlite3Error error(SQLITE_NOMEM, sqlite3_errmsg(pDb));
+    // The code stays on the connection until its next call; an empty text
+    // clears it, so that a later NULL of this row is not taken for a failure.
+    sqlite3_exec(pDb, "", nullptr, nullptr, nullptr);
+    throw error;
+  }
+
+  // For a result that an accessor would also give for NULL: throws when a
+  // failed conversion destroyed the value of column `iCol` in this row.
+  static void CheckLost(const CSQLite3Recordset& rs, int iCol) {
+    const SCache* pCache = rs.m_pCache.get();
+    if (pCache == nullptr || !pCache->bAnyLost || rs.m_bEOF) return;
+    if (pCache->vecLost[static_cast<size_t>(iCol)] != 0) {
+      throw CSQlite3Error(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
     }
   }
 
@@ -156,7 +231,8 @@ bool CSQLite3Recordset::Attach(sqlite3* pDb, sqlite3_stmt* pStmt) {
   m_pCache->Load(pStmt, iFieldCount);
   detail::CheckZone();
   m_iFieldCount = iFieldCount;
-  m_bEOF = sqlite3_step(pStmt) != SQLITE_ROW;
+  m_bEOF = sqlite3_step(m_pStmt.get()) != SQLITE_ROW;
+  SCache::AfterStep(*this, true);
   return true;
 }
 
@@ -180,6 +256,7 @@ bool CSQLite3Recordset::First() noexcept {
   sqlite3_reset(m_pStmt.get());
   ResetCaches();
   m_bEOF = sqlite3_step(m_pStmt.get()) != SQLITE_ROW;
+  SCache::AfterStep(*this, true);
   return !m_bEOF;
 }
 
@@ -188,6 +265,7 @@ bool CSQLite3Recordset::Next() noexcept {
   // and run it anew, handing out the first row once more or repeating a write.
   if (!IsAttach() || m_bEOF) return false;
   m_bEOF = sqlite3_step(m_pStmt.get()) != SQLITE_ROW;
+  SCache::AfterStep(*this, false);
   return !m_bEOF;
 }
 
@@ -195,15 +273,13 @@ bool CSQLite3Recordset::GetFieldNames(std::vector<std::string>& vecFieldNames) c
   if (!IsAttach()) return false;
   vecFieldNames.resize(static_cast<size_t>(m_iFieldCount));
   for (int i = 0; i < m_iFieldCount; ++i) {
-    const char* pszName = sqlite3_column_name(m_pStmt.get(), i);
-    vecFieldNames[static_cast<size_t>(i)] = pszName != nullptr ? pszName : "";
+    vecFieldNames[static_cast<size_t>(i)] = ColumnName(m_pStmt.get(), i);
   }
   return true;
 }
 
 std::string CSQLite3Recordset::GetFieldName(int iIndex) const {
-  const char* pszName = sqlite3_column_name(m_pStmt.get(), SCache::Index(*this, iIndex));
-  return pszName != nullptr ? pszName : "";
+  return ColumnName(m_pStmt.get(), SCache::Index(*this, iIndex));
 }
 
 int CSQLite3Recordset::GetFieldIndex(const std::string& strFieldName) const noexcept {
@@ -211,13 +287,18 @@ int CSQLite3Recordset::GetFieldIndex(const std::string& strFieldName) const noex
 }
 
 int CSQLite3Recordset::GetFieldType(int iIndex) const {
-  return sqlite3_column_type(m_pStmt.get(), SCache::Index(*this, iIndex));
+  const int iCol = SCache::Index(*this, iIndex);
+  const int iType = sqlite3_column_type(m_pStmt.get(), iCol);
+  if (iType == SQLITE_NULL) SCache::CheckLost(*this, iCol);
+  return iType;
 }
 
 std::string CSQLite3Recordset::GetString(int iIndex) const {
-  const auto* pszText = reinterpret_cast<const char*>(
-      sqlite3_column_text(m_pStmt.get(), SCache::Index(*this, iIndex)));
-  return pszText != nullptr ? std::string(pszText) : std::string();
+  const int iCol = SCache::Index(*this, iIndex);
+  const auto* pszText = reinterpret_cast<const char*>(sqlite3_column_text(m_pStmt.get(), iCol));
+  if (pszText != nullptr) return std::string(pszText);
+  SCache::CheckNoValue(*this, iCol);
+  return std::string();
 }
 
 std::string CSQLite3Recordset::GetString(const std::string& strFieldName) const {
@@ -225,31 +306,43 @@ std::string CSQLite3Recordset::GetString(const std::string& strFieldName) const 
 }
 
 int CSQLite3Recordset::GetInt(int iIndex) const {
-  return sqlite3_column_int(m_pStmt.get(), SCache::Index(*this, iIndex));
+  const int iCol = SCache::Index(*this, iIndex);
+  const int value = sqlite3_column_int(m_pStmt.get(), iCol);
+  if (value == 0) SCache::CheckLost(*this, iCol);
+  return value;
 }
 
 int CSQLite3Recordset::GetInt(const std::string& strFieldName) const {
-  return sqlite3_column_int(m_pStmt.get(), SCache::Index(*this, strFieldName));
+  return GetInt(SCache::Index(*this, strFieldName));
 }
 
 std::int64_t CSQLite3Recordset::GetInt64(int iIndex) const {
-  return sqlite3_column_int64(m_pStmt.get(), SCache::Index(*this, iIndex));
+  const int iCol = SCache::Index(*this, iIndex);
+  const std::int64_t value = sqlite3_column_int64(m_pStmt.get(), iCol);
+  if (value == 0) SCache::CheckLost(*this, iCol);
+  return value;
 }
 
 std::int64_t CSQLite3Recordset::GetInt64(const std::string& strFieldName) const {
-  return sqlite3_column_int64(m_pStmt.get(), SCache::Index(*this, strFieldName));
+  return GetInt64(SCache::Index(*this, strFieldName));
 }
 
 double CSQLite3Recordset::GetDouble(int iIndex) const {
-  return sqlite3_column_double(m_pStmt.get(), SCache::Index(*this, iIndex));
+  const int iCol = SCache::Index(*this, iIndex);
+  const double value = sqlite3_column_double(m_pStmt.get(), iCol);
+  if (value == 0) SCache::CheckLost(*this, iCol);
+  return value;
 }
 
 double CSQLite3Recordset::GetDouble(const std::string& strFieldName) const {
-  return sqlite3_column_double(m_pStmt.get(), SCache::Index(*this, strFieldName));
+  return GetDouble(SCache::Index(*this, strFieldName));
 }
 
 void* CSQLite3Recordset::GetBlob(int iIndex) const {
-  return const_cast<void*>(sqlite3_column_blob(m_pStmt.get(), SCache::Index(*this, iIndex)));
+  const int iCol = SCache::Index(*this, iIndex);
+  const void* pData = sqlite3_column_blob(m_pStmt.get(), iCol);
+  if (pData == nullptr) SCache::CheckNoValue(*this, iCol);
+  return const_cast<void*>(pData);
 }
 
 void* CSQLite3Recordset::GetBlob(const std::string& strFieldName) const {
@@ -257,26 +350,32 @@ void* CSQLite3Recordset::GetBlob(const std::string& strFieldName) const {
 }
 
 int CSQLite3Recordset::GetFieldBytes(int iIndex) const {
-  return sqlite3_column_bytes(m_pStmt.get(), SCache::Index(*this, iIndex));
+  const int iCol = SCache::Index(*this, iIndex);
+  const int iBytes = sqlite3_column_bytes(m_pStmt.get(), iCol);
+  if (iBytes == 0) SCache::CheckNoValue(*this, iCol);
+  return iBytes;
 }
 
 int CSQLite3Recordset::GetFieldBytes(const std::string& strFieldName) const {
   return GetFieldBytes(SCache::Index(*this, strFieldName));
 }
 
-namespace {
-
-// The value's text when its length is `iWanted` bytes, else null. The length
-// is measured first, as text, so that numbers count in their text form.
-const char* TextOfLength(sqlite3_stmt* pStmt, int iIndex, int iWanted) noexcept {
-  if (sqlite3_column_bytes(pStmt, iIndex) != iWanted) return nullptr;
-  return reinterpret_cast<const char*>(sqlite3_column_text(pStmt, iIndex));
+// The value's text when its length as text is one of `iWanted` and
+// `iAlsoWanted` bytes, else null. The length is measured first, so that
+// numbers count in their text form.
+const char* CSQLite3Recordset::TextOfLength(int iCol, int iWanted, int iAlsoWanted) const {
+  const int iBytes = sqlite3_column_bytes(m_pStmt.get(), iCol);
+  if (iBytes != iWanted && iBytes != iAlsoWanted) {
+    if (iBytes == 0) SCache::CheckNoValue(*this, iCol);
+    return nullptr;
+  }
+  const auto* pszText = reinterpret_cast<const char*>(sqlite3_column_text(m_pStmt.get(), iCol));
+  if (pszText == nullptr) SCache::CheckNoValue(*this, iCol);
+  return pszText;
 }
 
-}  // namespace
-
 std::int64_t CSQLite3Recordset::GetDateTime(int iIndex) const {
-  const char* pszText = TextOfLength(m_pStmt.get(), SCache::Index(*this, iIndex), 19);
+  const char* pszText = TextOfLength(SCache::Index(*this, iIndex), 19, 19);
   if (pszText == nullptr) return 0;
   return detail::ConvertDateTimeText(pszText);
 }
@@ -286,7 +385,7 @@ std::int64_t CSQLite3Recordset::GetDateTime(const std::string& strFieldName) con
 }
 
 std::int64_t CSQLite3Recordset::GetDate(int iIndex) const {
-  const char* pszText = TextOfLength(m_pStmt.get(), SCache::Index(*this, iIndex), 10);
+  const char* pszText = TextOfLength(SCache::Index(*this, iIndex), 10, 10);
   if (pszText == nullptr) return 0;
   // The date up to its first NUL, followed by a zero time of day.
   char szDateTime[10 + 9 + 1];
@@ -302,7 +401,7 @@ std::int64_t CSQLite3Recordset::GetDate(const std::string& strFieldName) const {
 }
 
 std::int64_t CSQLite3Recordset::GetTime(int iIndex) const {
-  const char* pszText = TextOfLength(m_pStmt.get(), SCache::Index(*this, iIndex), 8);
+  const char* pszText = TextOfLength(SCache::Index(*this, iIndex), 8, 8);
   if (pszText == nullptr) return 0;
   return detail::ConvertTimeText(pszText);
 }
@@ -312,10 +411,7 @@ std::int64_t CSQLite3Recordset::GetTime(const std::string& strFieldName) const {
 }
 
 std::string CSQLite3Recordset::GetStrDate(int iIndex) const {
-  const int iCol = SCache::Index(*this, iIndex);
-  const int iBytes = sqlite3_column_bytes(m_pStmt.get(), iCol);
-  if (iBytes != 10 && iBytes != 19) return kDefaultDate;
-  const auto* pszText = reinterpret_cast<const char*>(sqlite3_column_text(m_pStmt.get(), iCol));
+  const char* pszText = TextOfLength(SCache::Index(*this, iIndex), 10, 19);
   if (pszText == nullptr) return kDefaultDate;
   size_t nLen = 0;
   while (nLen < 10 && pszText[nLen] != '\0') ++nLen;
