@@ -1,10 +1,15 @@
 # Debian packages, built with `cpack -G DEB` in a build tree:
 #   libombrel1     the shared library (component "runtime");
 #   libombrel-dev  headers, link name, CMake and pkg-config files (component
-#                  "development"), depending on libombrel1 of the same version.
+#                  "development"), depending on libombrel1 of the same version,
+#                  libsqlcipher-dev and pkg-config.
+# The packages install under /usr, so the tree must be configured with
+# -DCMAKE_INSTALL_PREFIX=/usr: GNUInstallDirs then puts the library in the
+# multiarch directory (lib/x86_64-linux-gnu on amd64). cpack in a tree
+# configured for another prefix stops and says so.
 set(CPACK_PACKAGE_NAME "ombrel")
 set(CPACK_PACKAGE_VENDOR "Ombrel developers")
-set(CPACK_PACKAGE_CONTACT "Ombrel developers <ombrel@localhost>")
+set(CPACK_PACKAGE_CONTACT "Ombrel developers <dev@ombrel.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Object interface to SQLCipher-encrypted SQLite database files")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -27,5 +32,9 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "libombrel-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libsqlcipher-dev, pkg-config")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/OmbrelCPackChecks.cmake.in
+               ${PROJECT_BINARY_DIR}/OmbrelCPackChecks.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/OmbrelCPackChecks.cmake)
 
 include(CPack)

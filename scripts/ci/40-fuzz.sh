@@ -4,14 +4,12 @@
 # from a copy of its committed seed corpus. The seeds themselves are replayed
 # as ordinary tests by the plain and sanitizer stages.
 # Environment: OMBREL_FUZZ_SECONDS (default 60) per target.
-set -euo pipefail
-ROOT="${OMBREL_ROOT:?}"
-BUILD="${OMBREL_FUZZ_BUILD:-$ROOT/build/fuzz}"
+source "$(dirname "${BASH_SOURCE[0]}")/prologue.sh"
+BUILD="$(ombrel_build_dir fuzz)"
 SECONDS_PER_TARGET="${OMBREL_FUZZ_SECONDS:-60}"
-JOBS="${OMBREL_JOBS:-2}"
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DOMBREL_SANITIZE=ON -DOMBREL_BUILD_FUZZERS=ON -DOMBREL_BUILD_TESTS=ON \
+  "${CI_CMAKE_ARGS[@]}" -DOMBREL_SANITIZE=ON -DOMBREL_BUILD_FUZZERS=ON -DOMBREL_BUILD_TESTS=ON \
   -DOMBREL_BUILD_EXAMPLES=OFF -DOMBREL_BUILD_BENCHMARKS=OFF
 cmake --build "$BUILD" -j "$JOBS" --target ombrel_fuzz_date ombrel_fuzz_sql ombrel_fuzz_open
 

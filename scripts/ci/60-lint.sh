@@ -4,10 +4,10 @@
 # cppcheck find nothing in the library's sources; the header's HTML reference
 # builds with Doxygen without a warning. Every check runs; the stage fails when
 # any of them fails. Changes nothing in the source tree.
-set -uo pipefail
-ROOT="${OMBREL_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
-JOBS="${OMBREL_JOBS:-2}"
-BUILD="${OMBREL_LINT_BUILD:-$ROOT/build/clang}"
+source "$(dirname "${BASH_SOURCE[0]}")/prologue.sh"
+set +e  # every check runs
+BUILD="$(ombrel_build_dir clang)"
+DOCS="$(ombrel_build_dir docs)"
 cd "$ROOT" || exit 1
 if [ -z "$(git ls-files 'code/Common/lib/*.cpp')" ]; then
   echo "60-lint: no tracked library sources under $ROOT (not a git checkout?)"
@@ -36,7 +36,7 @@ format_check() {
 
 clang_build() {
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DOMBREL_WERROR=ON -DOMBREL_BUILD_TESTS=ON \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "${CI_CMAKE_ARGS[@]}" -DOMBREL_BUILD_TESTS=ON \
     -DOMBREL_BUILD_EXAMPLES=ON -DOMBREL_BUILD_BENCHMARKS=ON >/dev/null &&
     cmake --build "$BUILD" -j "$JOBS"
 }
@@ -58,10 +58,10 @@ cppcheck_check() {
 }
 
 doxygen_check() {
-  rm -rf "$ROOT/build/docs"
-  mkdir -p "$ROOT/build/docs"
-  OMBREL_DOCS_DIR="$ROOT/build/docs" doxygen docs/Doxyfile &&
-    [ -f "$ROOT/build/docs/html/classOmbrel_1_1CSQLite3Conn.html" ]
+  rm -rf "$DOCS"
+  mkdir -p "$DOCS"
+  OMBREL_DOCS_DIR="$DOCS" doxygen docs/Doxyfile &&
+    [ -f "$DOCS/html/classOmbrel_1_1CSQLite3Conn.html" ]
 }
 
 check "clang-format" format_check

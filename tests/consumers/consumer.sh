@@ -109,7 +109,14 @@ case "$mode" in
     pkg_config_consumer "$(dirname "$(find_one "$work/prefix" ombrel.pc)")"
     ;;
   deb)
-    quiet cpack --config "$OMBREL_BINARY_DIR/CPackConfig.cmake" -G DEB -B "$work/pkg"
+    # The packages install under /usr, which the tree must be configured for:
+    # a library-only tree of the same sources and compiler.
+    quiet cmake -S "$OMBREL_SOURCE_DIR" -B "$work/usr-build" -DCMAKE_CXX_COMPILER="$OMBREL_CXX" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DOMBREL_BUILD_TESTS=OFF \
+      -DOMBREL_BUILD_EXAMPLES=OFF -DOMBREL_BUILD_BENCHMARKS=OFF
+    quiet cmake --build "$work/usr-build" -j "$jobs"
+    quiet cpack --config "$work/usr-build/CPackConfig.cmake" -G DEB -B "$work/pkg"
+    multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
     runtime="$(find_one "$work/pkg" 'libombrel1_*.deb' 1)"
     dev="$(find_one "$work/pkg" 'libombrel-dev_*.deb' 1)"
     # The package's paths, with " -> target" after a link.
@@ -122,13 +129,21 @@ case "$mode" in
       fail "the runtime package does not depend on libsqlcipher0"
     dpkg-deb -f "$dev" Depends | grep -Eq '(^|, )libsqlcipher-dev( |,|$)' ||
       fail "the development package does not depend on libsqlcipher-dev"
+    dpkg-deb -f "$dev" Depends | grep -Eq '(^|, )pkg-config( |,|$)' ||
+      fail "the development package does not depend on pkg-config"
     dpkg-deb -f "$dev" Depends | grep -Eq '(^|, )libombrel1 \(= 1\.0\.0\)' ||
       fail "the development package does not depend on libombrel1 (= 1.0.0)"
+    for deb in "$runtime" "$dev"; do
+      dpkg-deb -f "$deb" Maintainer | grep -Eq '^[^<>]+ <[^@<>]+@[^@<>.]+\.[^@<>]+>$' ||
+        fail "$(basename "$deb"): no maintainer address"
+      dpkg-deb -f "$deb" Maintainer | grep -Eqv '@localhost|@example\.' ||
+        fail "$(basename "$deb"): a placeholder maintainer address"
+    done
     # The runtime package holds the versioned shared object and its SONAME link
     # only; the unversioned link belongs to the development package.
     if contents "$runtime" | grep -Ev '/$' |
-      grep -Ev '^\./usr/lib/(.*/)?libOmbrel\.so\.1(\.0\.0| -> libOmbrel\.so\.1\.0\.0)$'; then
-      fail "unexpected files in the runtime package"
+      grep -Ev "^\./usr/lib/$multiarch/libOmbrel\.so\.1(\.0\.0| -> libOmbrel\.so\.1\.0\.0)\$"; then
+      fail "unexpected files in the runtime package (the library belongs in /usr/lib/$multiarch)"
     fi
     contents "$runtime" | grep -q 'libOmbrel\.so\.1 -> ' || fail "no libOmbrel.so.1 link"
     contents "$dev" | grep -q 'libOmbrel\.so -> libOmbrel\.so\.1$' || fail "no libOmbrel.so link"
