@@ -6,7 +6,12 @@
 #include <new>
 
 #ifdef _WIN32
-#include <io.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -18,6 +23,35 @@ namespace NIMB {
 namespace platform {
 
 #ifdef _WIN32
+
+namespace {
+
+// A path as the wide text the W functions take. The library's paths are
+// UTF-8, as the engine reads them (it converts them the same way before it
+// opens a file), so both name the same file; the A functions would read them
+// in the ANSI code page instead. Get() is null when the conversion fails.
+class CWidePath {
+ public:
+  explicit CWidePath(const char* pszPath) noexcept {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, pszPath, -1, nullptr, 0);
+    if (n <= 0) return;
+    m_pszWide = new (std::nothrow) wchar_t[static_cast<std::size_t>(n)];
+    if (m_pszWide != nullptr && MultiByteToWideChar(CP_UTF8, 0, pszPath, -1, m_pszWide, n) != n) {
+      delete[] m_pszWide;
+      m_pszWide = nullptr;
+    }
+  }
+  ~CWidePath() { delete[] m_pszWide; }
+  CWidePath(const CWidePath&) = delete;
+  CWidePath& operator=(const CWidePath&) = delete;
+
+  const wchar_t* Get() const noexcept { return m_pszWide; }
+
+ private:
+  wchar_t* m_pszWide = nullptr;
+};
+
+}  // namespace
 
 bool LocalTime(std::int64_t iTime, std::tm& tmOut) noexcept {
   const __time64_t t = iTime;
@@ -69,12 +103,16 @@ void WriteStandardError(const char* pData, std::size_t nLen) noexcept {
 void SecureZero(void* pData, std::size_t nLen) noexcept { SecureZeroMemory(pData, nLen); }
 
 bool PathExists(const char* pszPath) noexcept {
-  return GetFileAttributesA(pszPath) != INVALID_FILE_ATTRIBUTES;
+  const CWidePath path(pszPath);
+  return path.Get() != nullptr && GetFileAttributesW(path.Get()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool SyncFile(const char* pszPath) noexcept {
-  HANDLE h = CreateFileA(pszPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const CWidePath path(pszPath);
+  if (path.Get() == nullptr) return false;
+  HANDLE h =
+      CreateFileW(path.Get(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const bool bOk = FlushFileBuffers(h) != 0;
   CloseHandle(h);
@@ -87,16 +125,25 @@ bool SyncParentDirectory(const char* /*pszPath*/) noexcept {
 }
 
 bool RenameReplace(const char* pszFrom, const char* pszTo) noexcept {
-  return MoveFileExA(pszFrom, pszTo, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  const CWidePath from(pszFrom);
+  const CWidePath to(pszTo);
+  return from.Get() != nullptr && to.Get() != nullptr &&
+         MoveFileExW(from.Get(), to.Get(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool RemoveFile(const char* pszPath) noexcept {
-  return DeleteFileA(pszPath) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+  const CWidePath path(pszPath);
+  if (path.Get() == nullptr) return false;
+  if (DeleteFileW(path.Get()) != 0) return true;
+  const DWORD dwError = GetLastError();
+  return dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND;
 }
 
 ECreateResult CreateNewFile(const char* pszPath) noexcept {
-  HANDLE h =
-      CreateFileA(pszPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const CWidePath path(pszPath);
+  if (path.Get() == nullptr) return ECreateResult::kFailed;
+  HANDLE h = CreateFileW(path.Get(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD dwError = GetLastError();
     return dwError == ERROR_FILE_EXISTS || dwError == ERROR_ALREADY_EXISTS ? ECreateResult::kExists
@@ -108,14 +155,24 @@ ECreateResult CreateNewFile(const char* pszPath) noexcept {
 
 #else
 
+namespace {
+
+// `iTime` as a time_t; false where time_t is narrower and cannot hold it.
+bool ToTimeT(std::int64_t iTime, std::time_t& t) noexcept {
+  t = static_cast<std::time_t>(iTime);
+  return static_cast<std::int64_t>(t) == iTime;
+}
+
+}  // namespace
+
 bool LocalTime(std::int64_t iTime, std::tm& tmOut) noexcept {
-  const std::time_t t = static_cast<std::time_t>(iTime);
-  return localtime_r(&t, &tmOut) != nullptr;
+  std::time_t t;
+  return ToTimeT(iTime, t) && localtime_r(&t, &tmOut) != nullptr;
 }
 
 bool UtcTime(std::int64_t iTime, std::tm& tmOut) noexcept {
-  const std::time_t t = static_cast<std::time_t>(iTime);
-  return gmtime_r(&t, &tmOut) != nullptr;
+  std::time_t t;
+  return ToTimeT(iTime, t) && gmtime_r(&t, &tmOut) != nullptr;
 }
 
 std::int64_t MakeLocalTime(std::tm& tmLocal) noexcept {
@@ -165,7 +222,13 @@ bool SyncPath(const char* pszPath, int iFlags) noexcept {
     fd = ::open(pszPath, iFlags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
+#ifdef __APPLE__
+  // fsync on macOS leaves the data in the drive's cache; F_FULLFSYNC flushes
+  // it, where the file system supports it.
+  const bool bOk = ::fcntl(fd, F_FULLFSYNC) == 0 || ::fsync(fd) == 0;
+#else
   const bool bOk = ::fsync(fd) == 0;
+#endif
   ::close(fd);
   return bOk;
 }
