@@ -22,6 +22,19 @@
 //                            prepared statement (bind, step, reset), commit
 //                            included;
 //   update_texts             small UPDATE texts in one transaction;
+//   restart_<n>              a query of n rows (1, 10, 100) of read_rows run
+//                            again from its start and walked, all four columns
+//                            by index: reset and step (raw), First and Next,
+//                            which read the column names again (Ombrel), reset
+//                            and executeStep (SQLiteCpp); per walk;
+//   restart_wide64           the same over one row of the 64-column table, the
+//                            last column by index: the most names to read again;
+//   fresh_<n>                the same query compiled, walked and finalized
+//                            anew for every walk (1 and 100 rows): a fresh
+//                            recordset per query; per walk;
+//   open_new_keyed           a new file opened, keyed with a raw key and closed,
+//                            nothing written (Ombrel checks the page sizes of a
+//                            new file after keying); per open;
 //   allocs_<accessor>_<index|name>
 //                            heap allocations per accessor call, counted by the
 //                            replacement operator new below (counters
@@ -822,6 +835,170 @@ void Insert(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
+// Workload 7: small queries run again, compiled anew, and new keyed files.
+
+constexpr int kWalksPerPass = 2000;
+
+std::string SmallQuery(int iRows) {
+  return "SELECT a, b, c, d FROM read_rows LIMIT " + std::to_string(iRows);
+}
+
+std::int64_t RawWalk(sqlite3_stmt* pStmt) {
+  std::int64_t iSum = 0;
+  while (sqlite3_step(pStmt) == SQLITE_ROW) {
+    const auto* pszD = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 3));
+    iSum += RowSum(sqlite3_column_int(pStmt, 0), sqlite3_column_int64(pStmt, 1),
+                   sqlite3_column_double(pStmt, 2), pszD != nullptr ? pszD : "");
+  }
+  return iSum;
+}
+
+std::int64_t OmbrelWalk(const CSQLite3Recordset& rs) {
+  return RowSum(rs.GetInt(0), rs.GetInt64(1), rs.GetDouble(2), rs.GetString(3));
+}
+
+std::int64_t CppWalk(const SQLite::Statement& q) {
+  return RowSum(q.getColumn(0).getInt(), q.getColumn(1).getInt64(), q.getColumn(2).getDouble(),
+                q.getColumn(3).getString());
+}
+
+void Restart(benchmark::State& state, int iRows) {
+  const std::string strSql = SmallQuery(iRows);
+  const CRawStmt raw(g_pRaw, strSql);
+  CSQLite3Recordset rs;
+  g_conn.Execute(strSql, rs);
+  SQLite::Statement query(*g_pCpp, strSql);
+  RunWorkload(state, "restart_" + std::to_string(iRows), kWalksPerPass,
+              {[&] {
+                 std::int64_t iSum = 0;
+                 for (int i = 0; i < kWalksPerPass; ++i) {
+                   sqlite3_reset(raw.Get());
+                   iSum += RawWalk(raw.Get());
+                 }
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 for (int i = 0; i < kWalksPerPass; ++i) {
+                   for (bool bRow = rs.First(); bRow; bRow = rs.Next()) iSum += OmbrelWalk(rs);
+                 }
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 for (int i = 0; i < kWalksPerPass; ++i) {
+                   query.reset();
+                   while (query.executeStep()) iSum += CppWalk(query);
+                 }
+                 return iSum;
+               }});
+}
+
+void RestartWide(benchmark::State& state) {
+  const std::string strSql = "SELECT * FROM wide64 LIMIT 1";
+  const CRawStmt raw(g_pRaw, strSql);
+  CSQLite3Recordset rs;
+  g_conn.Execute(strSql, rs);
+  SQLite::Statement query(*g_pCpp, strSql);
+  RunWorkload(state, "restart_wide64", kWalksPerPass,
+              {[&] {
+                 std::int64_t iSum = 0;
+                 for (int i = 0; i < kWalksPerPass; ++i) {
+                   sqlite3_reset(raw.Get());
+                   while (sqlite3_step(raw.Get()) == SQLITE_ROW) {
+                     iSum += sqlite3_column_int64(raw.Get(), 63);
+                   }
+                 }
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 for (int i = 0; i < kWalksPerPass; ++i) {
+                   for (bool bRow = rs.First(); bRow; bRow = rs.Next()) iSum += rs.GetInt64(63);
+                 }
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 for (int i = 0; i < kWalksPerPass; ++i) {
+                   query.reset();
+                   while (query.executeStep()) iSum += query.getColumn(63).getInt64();
+                 }
+                 return iSum;
+               }});
+}
+
+void Fresh(benchmark::State& state, int iRows) {
+  const std::string strSql = SmallQuery(iRows);
+  const int iWalks = kWalksPerPass / 4;
+  RunWorkload(state, "fresh_" + std::to_string(iRows), iWalks,
+              {[&] {
+                 std::int64_t iSum = 0;
+                 for (int i = 0; i < iWalks; ++i) {
+                   const CRawStmt raw(g_pRaw, strSql);
+                   iSum += RawWalk(raw.Get());
+                 }
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 for (int i = 0; i < iWalks; ++i) {
+                   CSQLite3Recordset rs;
+                   g_conn.Execute(strSql, rs);
+                   for (; !rs.IsEOF(); rs.Next()) iSum += OmbrelWalk(rs);
+                 }
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 for (int i = 0; i < iWalks; ++i) {
+                   SQLite::Statement query(*g_pCpp, strSql);
+                   while (query.executeStep()) iSum += CppWalk(query);
+                 }
+                 return iSum;
+               }});
+}
+
+void OpenNewKeyed(benchmark::State& state) {
+  constexpr int kOpens = 50;
+  const std::string strPath = g_strDir + "/new.db";
+  const int iKeyBytes = static_cast<int>(std::strlen(kKey));
+  // Each open finds no file: the one before left none.
+  const Pass removeFile = [strPath] {
+    std::remove(strPath.c_str());
+    return std::int64_t{0};
+  };
+  RunWorkload(state, "open_new_keyed", kOpens,
+              {[&] {
+                 for (int i = 0; i < kOpens; ++i) {
+                   sqlite3* pDb = nullptr;
+                   if (sqlite3_open(strPath.c_str(), &pDb) != SQLITE_OK) Die("open");
+                   if (sqlite3_key(pDb, kKey, iKeyBytes) != SQLITE_OK) Die("key");
+                   sqlite3_close(pDb);
+                   removeFile();
+                 }
+                 return std::int64_t{0};
+               },
+               [&] {
+                 for (int i = 0; i < kOpens; ++i) {
+                   CSQLite3Conn conn;
+                   conn.Open(strPath, true, kKey);
+                   conn.Close();
+                   removeFile();
+                 }
+                 return std::int64_t{0};
+               },
+               [&] {
+                 for (int i = 0; i < kOpens; ++i) {
+                   SQLite::Database db(strPath, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+                   if (sqlite3_key(db.getHandle(), kKey, iKeyBytes) != SQLITE_OK) Die("key");
+                   removeFile();
+                 }
+                 return std::int64_t{0};
+               }});
+}
+
+// ---------------------------------------------------------------------------
 // Workload 5: small UPDATE texts in one transaction.
 
 std::vector<std::string> g_vecUpdates;
@@ -1031,6 +1208,16 @@ void RegisterAll() {
     }
   }
   Register("insert", Insert);
+  for (const int iRows : {1, 10, 100}) {
+    Register("restart_" + std::to_string(iRows),
+             [=](benchmark::State& state) { Restart(state, iRows); });
+  }
+  Register("restart_wide64", RestartWide);
+  for (const int iRows : {1, 100}) {
+    Register("fresh_" + std::to_string(iRows),
+             [=](benchmark::State& state) { Fresh(state, iRows); });
+  }
+  Register("open_new_keyed", OpenNewKeyed);
   // Each text is compiled anew: the cost per value is large, and so is the
   // noise of one pass; five passes per path and repetition.
   Register("update_texts", UpdateTexts)->Iterations(5 * g_sizes.iPasses);

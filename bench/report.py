@@ -32,6 +32,16 @@ TIMED = [
     ("insert", "4 insert, Execute(sqlite3_stmt*), one transaction", "row"),
     ("update_texts", "5 UPDATE texts, Execute(strSql), one transaction", "value"),
 ]
+# Shown beside the others, without a target of their own.
+SHOWN = [
+    ("restart_1", "7 First and a walk of 1 row (columns read again)", "walk"),
+    ("restart_10", "7 First and a walk of 10 rows", "walk"),
+    ("restart_100", "7 First and a walk of 100 rows", "walk"),
+    ("restart_wide64", "7 First and a walk of 1 row of 64 columns", "walk"),
+    ("fresh_1", "7 a query compiled, walked (1 row) and finalized", "walk"),
+    ("fresh_100", "7 a query compiled, walked (100 rows) and finalized", "walk"),
+    ("open_new_keyed", "7 open, key and close a new file", "open"),
+]
 ACCESSORS = ("GetInt", "GetInt64", "GetDouble", "GetDateTime", "GetDate", "GetTime")
 
 
@@ -129,6 +139,16 @@ def main(argv):
         out("| %s (per %s) | %s | %s | %s | %s | %s | Ombrel/SQLiteCpp <= 1.0 | %s |"
             % (label, unit, fmt_ns(raw), fmt_ns(omb), fmt_ns(cpp), fmt_ratio(ratio(omb, raw)),
                fmt_ratio(vs_cpp), verdict(shown)))
+
+    for workload, label, unit in SHOWN:
+        raw, omb, cpp = (median_ns(runs, workload, p) for p in PATHS)
+        bad = differs(runs, workload)
+        if bad:
+            errors.append("%s: the results of %s differ from the raw C path's"
+                          % (workload, ", ".join(bad)))
+        out("| %s (per %s) | %s | %s | %s | %s | %s | | %s |"
+            % (label, unit, fmt_ns(raw), fmt_ns(omb), fmt_ns(cpp), fmt_ratio(ratio(omb, raw)),
+               fmt_ratio(ratio(omb, cpp)), "FAIL" if bad else "info"))
 
     worst_alloc = None
     for acc in ACCESSORS:

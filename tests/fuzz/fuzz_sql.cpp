@@ -119,8 +119,15 @@ void CheckError(const Ombrel::CSQlite3Error& e, std::uint64_t nLinesBefore, cons
   OMBREL_FUZZ_CHECK(ombrel_fuzz::DebugLineCount() == nLinesBefore + 1,
                     std::string(pszWhere) + ": debug lines " +
                         std::to_string(ombrel_fuzz::DebugLineCount() - nLinesBefore));
+  // The debug line writes a line break of the message as \n (\r likewise).
+  std::string strMsg;
+  for (const char* p = e.ErrMsg(); *p != '\0'; ++p) {
+    strMsg += *p == '\n'   ? std::string("\\n")
+              : *p == '\r' ? std::string("\\r")
+                           : std::string(1, *p);
+  }
   const std::string strLine = " ======= sqlite error, code[" + std::to_string(e.ErrCode()) +
-                              "], message[" + e.ErrMsg() + "] ======= ";
+                              "], message[" + strMsg + "] ======= ";
   OMBREL_FUZZ_CHECK(
       ombrel_fuzz::LastDebugLine() == strLine,
       std::string(pszWhere) + ": line \"" + Escape(ombrel_fuzz::LastDebugLine()) + "\"");
@@ -257,6 +264,9 @@ void RunInput(SState& st, const std::string& strSql) {
   const int iRefResult =
       sqlite3_prepare_v2(pDb, strSql.data(), static_cast<int>(strSql.size()), &pRef, nullptr);
   const std::string strRefMessage = sqlite3_errmsg(pDb);
+  // A text holding a NUL byte is refused by both Execute overloads before
+  // anything is compiled or run.
+  const bool bHasNul = strSql.find('\0') != std::string::npos;
 
   // 2. The query overload, on a recordset that already holds a query.
   {
@@ -272,7 +282,11 @@ void RunInput(SState& st, const std::string& strSql) {
       CheckError(e, nLines, "Execute(text, rs)");
       // A compile that reads the schema can be interrupted; apart from that
       // the library's compile fails exactly as the reference did.
-      if ((iRefResult & 0xff) != SQLITE_INTERRUPT && (e.ErrCode() & 0xff) != SQLITE_INTERRUPT) {
+      if (bHasNul) {
+        OMBREL_FUZZ_CHECK(e.ErrCode() == SQLITE_MISUSE,
+                          "a text with a NUL byte gave " + std::to_string(e.ErrCode()));
+      } else if ((iRefResult & 0xff) != SQLITE_INTERRUPT &&
+                 (e.ErrCode() & 0xff) != SQLITE_INTERRUPT) {
         OMBREL_FUZZ_CHECK(iRefResult != SQLITE_OK,
                           std::string("compile failed only in the library: ") + e.ErrMsg());
         OMBREL_FUZZ_CHECK(
@@ -282,7 +296,8 @@ void RunInput(SState& st, const std::string& strSql) {
                           Escape(e.ErrMsg()) + " | reference " + Escape(strRefMessage));
       }
     }
-    if (!bThrew && iRefResult != SQLITE_OK && (iRefResult & 0xff) != SQLITE_INTERRUPT) {
+    if (!bThrew && bHasNul) Fail("Execute(text, rs) ran a text with a NUL byte", Escape(strSql));
+    if (!bThrew && !bHasNul && iRefResult != SQLITE_OK && (iRefResult & 0xff) != SQLITE_INTERRUPT) {
       Fail("compile failed only in the reference", strRefMessage);
     }
     if (bThrew || (iRefResult == SQLITE_OK && pRef == nullptr)) {
@@ -315,11 +330,18 @@ void RunInput(SState& st, const std::string& strSql) {
   g_iProgress = 0;
   {
     const std::uint64_t nLines = ombrel_fuzz::DebugLineCount();
+    bool bThrew = false;
     try {
       OMBREL_FUZZ_CHECK(st.conn.Execute(strSql), "Execute(text) on an open connection");
     } catch (const Ombrel::CSQlite3Error& e) {
+      bThrew = true;
       CheckError(e, nLines, "Execute(text)");
+      if (bHasNul) {
+        OMBREL_FUZZ_CHECK(e.ErrCode() == SQLITE_MISUSE,
+                          "a text with a NUL byte gave " + std::to_string(e.ErrCode()));
+      }
     }
+    if (!bThrew && bHasNul) Fail("Execute(text) ran a text with a NUL byte", Escape(strSql));
   }
 
   // 5. Whatever the text left open.
