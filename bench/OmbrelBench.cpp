@@ -18,6 +18,19 @@
 //                            converting a stored 19-byte local date-time, with
 //                            TZ unset and with TZ=America/New_York; the raw and
 //                            SQLiteCpp paths convert with sscanf and mktime;
+//   query_<N>_<tz>, query_reused_<N>_<tz>
+//                            queries of N = 1, 10, 100, 1000 or 10000 rows of
+//                            the date-times, each compiled, stepped to its end
+//                            and finalized, every value converted: a fresh
+//                            recordset per query, or one recordset reused for
+//                            all; TZ unset and TZ=America/New_York; the
+//                            counters are the time per query;
+//   adv_uniform_<tz>, adv_years_<tz>, adv_changes_<tz>
+//                            a date-time pass over spreads chosen against a
+//                            cache: uniform over 1970-3000, each value in a
+//                            random year of 1970-3000 with the years shuffled,
+//                            and values within three hours of New York's
+//                            changes of offset of 1970-3000;
 //   insert                   inserting rows in one transaction through one
 //                            prepared statement (bind, step, reset), commit
 //                            included;
@@ -146,11 +159,13 @@ using Ombrel::CSQLite3Recordset;
 // Sizes and shared state.
 
 struct SSizes {
-  int iRows = 200000;       // read_by_index, the date passes, insert
-  int iWideRows = 50000;    // wide16, wide64
-  int iUpdates = 20000;     // update_texts
-  int iAccessRows = 20000;  // allocation counts
-  int iPasses = 1;          // timed passes per path and repetition
+  int iRows = 200000;         // read_by_index, the date passes, insert
+  int iWideRows = 50000;      // wide16, wide64
+  int iUpdates = 20000;       // update_texts
+  int iAccessRows = 20000;    // allocation counts
+  int iQueryRows = 20000;     // rows per pass of the per-query workloads
+  int iAdversarial = 200000;  // rows of each adversarial spread
+  int iPasses = 1;            // timed passes per path and repetition
 };
 
 SSizes g_sizes;
@@ -245,7 +260,8 @@ double ThreadCpuNs() {
 // repetition to the next. `after` runs untimed after every pass (inserts
 // remove their rows there); its result joins the pass's checksum.
 void RunWorkload(benchmark::State& state, const std::string& strWorkload, std::int64_t iUnits,
-                 const Pass (&passes)[kPathCount], const Pass& after = Pass()) {
+                 const Pass (&passes)[kPathCount], const Pass& after = Pass(),
+                 bool bWarmEveryPath = false) {
   std::vector<double> aNs[kPathCount];
   double aDiffers[kPathCount] = {0, 0, 0};
   auto run = [&](int iPath) {
@@ -257,7 +273,13 @@ void RunWorkload(benchmark::State& state, const std::string& strWorkload, std::i
     return dNs;
   };
   // The raw path warms up: its checksum is the reference of the workload.
+  // Where a path keeps caches of its own that other workloads disturb (the
+  // date conversions), every path warms up.
   run(kRaw);
+  if (bWarmEveryPath) {
+    run(kOmbrel);
+    run(kCpp);
+  }
   for (auto _ : state) {
     const std::uint64_t iFirst = g_iRotation++;
     for (int k = 0; k < kPathCount; ++k) {
@@ -277,6 +299,46 @@ void RunWorkload(benchmark::State& state, const std::string& strWorkload, std::i
     state.counters[std::string("differs_") + kPathNames[iPath]] = aDiffers[iPath];
   }
   state.counters["units"] = static_cast<double>(iUnits);
+}
+
+// One repetition of a workload of many small queries: the paths take turns
+// query by query (the first place rotating), each query timed on its own, so
+// that all three meet the same conditions of the machine. An untimed round
+// of every query on every path comes first. The counters are the time per
+// query.
+using Query = std::function<std::int64_t(int)>;
+
+void RunInTurns(benchmark::State& state, const std::string& strWorkload, int iQueries,
+                const Query (&queries)[kPathCount]) {
+  double aNs[kPathCount] = {0, 0, 0};
+  double aDiffers[kPathCount] = {0, 0, 0};
+  auto pass = [&](bool bTimed) {
+    std::int64_t aSums[kPathCount] = {0, 0, 0};
+    for (int q = 0; q < iQueries; ++q) {
+      const std::uint64_t iFirst = g_iRotation++;
+      for (std::uint64_t k = 0; k < kPathCount; ++k) {
+        const auto iPath = static_cast<int>((iFirst + k) % kPathCount);
+        const double dStart = ThreadCpuNs();
+        aSums[iPath] += queries[iPath](q);
+        if (bTimed) aNs[iPath] += ThreadCpuNs() - dStart;
+      }
+    }
+    for (int iPath = 0; iPath < kPathCount; ++iPath) {
+      if (!CheckSum(strWorkload, static_cast<EPath>(iPath), aSums[iPath])) aDiffers[iPath] = 1;
+    }
+  };
+  pass(false);
+  std::int64_t iPasses = 0;
+  for (auto _ : state) {
+    pass(true);
+    ++iPasses;
+  }
+  for (int iPath = 0; iPath < kPathCount; ++iPath) {
+    state.counters[kPathNames[iPath]] =
+        aNs[iPath] / static_cast<double>(std::max<std::int64_t>(1, iPasses)) / iQueries;
+    state.counters[std::string("differs_") + kPathNames[iPath]] = aDiffers[iPath];
+  }
+  state.counters["units"] = static_cast<double>(iQueries);
 }
 
 // A statement of the raw path, finalized at the end of the scope.
@@ -374,6 +436,110 @@ void FillWide(sqlite3* pDb, int iCols, int iRows) {
   sqlite3_finalize(pStmt);
 }
 
+const char kNewYork[] = "America/New_York";
+
+// `t` as "YYYY-MM-DD hh:mm:ss" of UTC.
+std::string UtcText(std::int64_t t) {
+  const auto tt = static_cast<std::time_t>(t);
+  std::tm tmUtc{};
+  gmtime_r(&tt, &tmUtc);
+  char sz[32];
+  std::strftime(sz, sizeof sz, "%Y-%m-%d %H:%M:%S", &tmUtc);
+  return sz;
+}
+
+// `t` as "YYYY-MM-DD hh:mm:ss" of the local zone.
+std::string LocalText(std::int64_t t) {
+  const auto tt = static_cast<std::time_t>(t);
+  std::tm tmLocal{};
+  localtime_r(&tt, &tmLocal);
+  char sz[32];
+  std::strftime(sz, sizeof sz, "%Y-%m-%d %H:%M:%S", &tmLocal);
+  return sz;
+}
+
+// True when the local time `pszText` occurs exactly once in the local zone:
+// of the instants mktime finds for it as standard and as daylight-saving
+// time, exactly one shows it again.
+bool OccursOnce(const char* pszText) {
+  std::tm tmIn{};
+  std::sscanf(pszText, "%d-%d-%d %d:%d:%d", &tmIn.tm_year, &tmIn.tm_mon, &tmIn.tm_mday,
+              &tmIn.tm_hour, &tmIn.tm_min, &tmIn.tm_sec);
+  tmIn.tm_year -= 1900;
+  tmIn.tm_mon -= 1;
+  std::int64_t aFound[2] = {-1, -1};
+  int iFound = 0;
+  for (int iDst = 0; iDst <= 1; ++iDst) {
+    std::tm tm = tmIn;
+    tm.tm_isdst = iDst;
+    const std::time_t t = std::mktime(&tm);
+    std::tm tmBack{};
+    localtime_r(&t, &tmBack);
+    if (tmBack.tm_year == tmIn.tm_year && tmBack.tm_mon == tmIn.tm_mon &&
+        tmBack.tm_mday == tmIn.tm_mday && tmBack.tm_hour == tmIn.tm_hour &&
+        tmBack.tm_min == tmIn.tm_min && tmBack.tm_sec == tmIn.tm_sec &&
+        (iFound == 0 || aFound[0] != t)) {
+      aFound[iFound++] = t;
+    }
+  }
+  return iFound == 1;
+}
+
+// The adversarial spreads, local times of New York that occur once (the
+// current zone is New York): adv_uniform, adv_years and adv_changes.
+void FillAdversarial(sqlite3* pDb) {
+  const std::int64_t iEnd = 32503680000;  // 3000-01-01 00:00:00 UTC
+  std::mt19937_64 rng(30001);
+  // New York's changes of offset: a daily scan, then bisection.
+  std::vector<std::int64_t> vecChanges;
+  auto offset = [](std::int64_t t) {
+    const auto tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return tm.tm_gmtoff;
+  };
+  for (std::int64_t t = 0; t < iEnd; t += 86400) {
+    if (offset(t) == offset(t + 86400)) continue;
+    std::int64_t iSame = t;
+    std::int64_t iOther = t + 86400;
+    while (iOther - iSame > 1) {
+      const std::int64_t iMid = iSame + (iOther - iSame) / 2;
+      (offset(iMid) == offset(t) ? iSame : iOther) = iMid;
+    }
+    vecChanges.push_back(iOther);
+  }
+  std::uniform_int_distribution<std::int64_t> anyTime(0, iEnd - 1);
+  std::uniform_int_distribution<std::int64_t> inYear(0, 365 * 86400 - 1);
+  std::uniform_int_distribution<std::int64_t> near(-3 * 3600, 3 * 3600);
+  std::uniform_int_distribution<std::size_t> anyChange(0, vecChanges.size() - 1);
+  std::vector<std::int64_t> vecYears;
+  for (std::int64_t iYear = 0; iYear < 1030; ++iYear) vecYears.push_back(iYear);
+  for (const char* pszTable : {"adv_uniform", "adv_years", "adv_changes"}) {
+    RawExec(pDb, std::string("CREATE TABLE ") + pszTable + "(dt TEXT)");
+    sqlite3_stmt* pStmt = RawPrepare(pDb, std::string("INSERT INTO ") + pszTable + " VALUES(?)");
+    const std::string strTable = pszTable;
+    for (int i = 0; i < g_sizes.iAdversarial;) {
+      std::int64_t t = 0;
+      if (strTable == "adv_uniform") {
+        t = anyTime(rng);
+      } else if (strTable == "adv_years") {
+        // Every year once in a shuffled order, then again in another.
+        if (i % 1030 == 0) std::shuffle(vecYears.begin(), vecYears.end(), rng);
+        t = vecYears[static_cast<std::size_t>(i % 1030)] * 31556952 + inYear(rng);
+      } else {
+        t = vecChanges[anyChange(rng)] + near(rng);
+      }
+      const std::string strText = LocalText(t);
+      if (!OccursOnce(strText.c_str())) continue;
+      sqlite3_bind_text(pStmt, 1, strText.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(pStmt) != SQLITE_DONE) Die(sqlite3_errmsg(pDb));
+      sqlite3_reset(pStmt);
+      ++i;
+    }
+    sqlite3_finalize(pStmt);
+  }
+}
+
 void Prepare() {
   const char* pszTmp = std::getenv("TMPDIR");
   std::string strTemplate =
@@ -406,32 +572,28 @@ void Prepare() {
   FillWide(pDb, 16, g_sizes.iWideRows);
   FillWide(pDb, 64, g_sizes.iWideRows);
 
-  // Local date-times spread at random over 2000-2030, beside an integer. A
-  // few fixed rows put a local time that New York's clocks show twice (the
-  // hour after the autumn change) right after a summer and right after a
-  // winter date-time: mktime answers such a time after the offset of its
-  // previous call, so the passes compare that as well, even on short tables.
+  // Local date-times spread at random over 2000-2030, beside an integer.
+  // Local times that New York's clocks show twice or skip are left out: for
+  // them any of mktime's answers is right, so the paths' checksums could
+  // differ without a fault.
+  SetZone(kNewYork);
   RawExec(pDb, "CREATE TABLE dates(n INTEGER, dt TEXT)");
   pStmt = RawPrepare(pDb, "INSERT INTO dates VALUES(?, ?)");
   std::mt19937_64 rng(20001);
   std::uniform_int_distribution<std::int64_t> spread(946684800, 1924991999);
-  const char* const kFixed[] = {"2015-07-01 12:00:00", "2015-11-01 01:30:00", "2016-01-15 12:00:00",
-                                "2015-11-01 01:30:00"};
-  const int iFixedEvery = std::max(1, g_sizes.iRows / 4);
-  for (int i = 0; i < g_sizes.iRows; ++i) {
-    const std::time_t t = static_cast<std::time_t>(spread(rng));
-    std::tm tmUtc{};
-    gmtime_r(&t, &tmUtc);
-    char sz[32];
-    std::strftime(sz, sizeof sz, "%Y-%m-%d %H:%M:%S", &tmUtc);
-    const int iFixed = i % iFixedEvery - 100;
-    if (iFixed >= 0 && iFixed < 4) std::snprintf(sz, sizeof sz, "%s", kFixed[iFixed]);
-    sqlite3_bind_int64(pStmt, 1, static_cast<std::int64_t>(t));
-    sqlite3_bind_text(pStmt, 2, sz, -1, SQLITE_TRANSIENT);
+  for (int i = 0; i < g_sizes.iRows;) {
+    const std::int64_t t = spread(rng);
+    const std::string strText = UtcText(t);
+    if (!OccursOnce(strText.c_str())) continue;
+    sqlite3_bind_int64(pStmt, 1, t);
+    sqlite3_bind_text(pStmt, 2, strText.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(pStmt) != SQLITE_DONE) Die(sqlite3_errmsg(pDb));
     sqlite3_reset(pStmt);
+    ++i;
   }
   sqlite3_finalize(pStmt);
+  FillAdversarial(pDb);
+  SetZone(nullptr);
 
   RawExec(pDb, "CREATE TABLE update_rows(id INTEGER PRIMARY KEY, v INTEGER)");
   RawExec(pDb, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
@@ -718,7 +880,6 @@ void Wide(benchmark::State& state, int iCols, bool bByName) {
 // Workload 3: date-times beside integers, with TZ unset and set.
 
 const char kDatesSql[] = "SELECT n, dt FROM dates";
-const char kNewYork[] = "America/New_York";
 
 std::string DatesWorkload(bool bDateTime, const char* pszZone) {
   return std::string(bDateTime ? "datetime" : "int64") +
@@ -764,6 +925,94 @@ void Dates(benchmark::State& state, bool bDateTime, const char* pszZone) {
                  } else {
                    while (query.executeStep()) iSum += query.getColumn(0).getInt64();
                  }
+                 return iSum;
+               }},
+              Pass(), true);
+  SetZone(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Workload 3b: date-times read by queries of N rows, each compiled, stepped
+// to its end and finalized; a fresh recordset per query, or one reused.
+
+std::string QueryWorkload(int iRowsPerQuery, bool bReused, const char* pszZone) {
+  return std::string(bReused ? "query_reused_" : "query_") + std::to_string(iRowsPerQuery) +
+         (pszZone != nullptr ? "_tz_ny" : "_tz_unset");
+}
+
+void Queries(benchmark::State& state, int iRowsPerQuery, bool bReused, const char* pszZone) {
+  SetZone(pszZone);
+  // The texts are made once: every path compiles the same ones. The queries
+  // start at rows spread over the table.
+  const int iQueries = std::max(2, std::min(2000, g_sizes.iQueryRows / iRowsPerQuery));
+  std::vector<std::string> vecSql;
+  std::mt19937 rng(static_cast<unsigned>(iRowsPerQuery));
+  std::uniform_int_distribution<int> start(0, std::max(0, g_sizes.iRows - iRowsPerQuery));
+  for (int q = 0; q < iQueries; ++q) {
+    vecSql.push_back("SELECT dt FROM dates WHERE rowid > " + std::to_string(start(rng)) +
+                     " LIMIT " + std::to_string(iRowsPerQuery));
+  }
+  CSQLite3Recordset rsReused;
+  RunInTurns(state, QueryWorkload(iRowsPerQuery, bReused, pszZone), iQueries,
+             {[&](int q) {
+                std::int64_t iSum = 0;
+                sqlite3_stmt* pStmt = RawPrepare(g_pRaw, vecSql[static_cast<std::size_t>(q)]);
+                while (sqlite3_step(pStmt) == SQLITE_ROW)
+                  iSum += RawConvert(pStmt, 0, 19, RefDateTime);
+                sqlite3_finalize(pStmt);
+                return iSum;
+              },
+              [&](int q) {
+                std::int64_t iSum = 0;
+                CSQLite3Recordset rsFresh;
+                CSQLite3Recordset& rs = bReused ? rsReused : rsFresh;
+                g_conn.Execute(vecSql[static_cast<std::size_t>(q)], rs);
+                for (; !rs.IsEOF(); rs.Next()) iSum += rs.GetDateTime(0);
+                return iSum;
+              },
+              [&](int q) {
+                std::int64_t iSum = 0;
+                SQLite::Statement query(*g_pCpp, vecSql[static_cast<std::size_t>(q)]);
+                while (query.executeStep()) iSum += CppConvert(query.getColumn(0), 19, RefDateTime);
+                return iSum;
+              }});
+  SetZone(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Workload 3c: a date-time pass over spreads chosen against a cache.
+
+std::string AdversarialWorkload(const char* pszTable, const char* pszZone) {
+  return std::string(pszTable) + (pszZone != nullptr ? "_tz_ny" : "_tz_unset");
+}
+
+void Adversarial(benchmark::State& state, const char* pszTable, const char* pszZone) {
+  SetZone(pszZone);
+  const std::string strSql = std::string("SELECT dt FROM ") + pszTable;
+  const CRawStmt raw(g_pRaw, strSql);
+  CSQLite3Recordset rs;
+  g_conn.Execute(strSql, rs);
+  SQLite::Statement query(*g_pCpp, strSql);
+  RunWorkload(state, AdversarialWorkload(pszTable, pszZone), g_sizes.iAdversarial,
+              {[&] {
+                 std::int64_t iSum = 0;
+                 sqlite3_stmt* pStmt = raw.Get();
+                 sqlite3_reset(pStmt);
+                 while (sqlite3_step(pStmt) == SQLITE_ROW) {
+                   iSum += RawConvert(pStmt, 0, 19, RefDateTime);
+                 }
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 for (bool bRow = rs.First(); bRow; bRow = rs.Next()) iSum += rs.GetDateTime(0);
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 query.reset();
+                 while (query.executeStep())
+                   iSum += CppConvert(query.getColumn(0), 19, RefDateTime);
                  return iSum;
                }});
   SetZone(nullptr);
@@ -1207,6 +1456,18 @@ void RegisterAll() {
       })->Iterations((bDateTime ? 1 : 5) * g_sizes.iPasses);
     }
   }
+  for (const char* pszZone : {static_cast<const char*>(nullptr), kNewYork}) {
+    for (const bool bReused : {false, true}) {
+      for (const int iRowsPerQuery : {1, 10, 100, 1000, 10000}) {
+        Register(QueryWorkload(iRowsPerQuery, bReused, pszZone),
+                 [=](benchmark::State& state) { Queries(state, iRowsPerQuery, bReused, pszZone); });
+      }
+    }
+    for (const char* pszTable : {"adv_uniform", "adv_years", "adv_changes"}) {
+      Register(AdversarialWorkload(pszTable, pszZone),
+               [=](benchmark::State& state) { Adversarial(state, pszTable, pszZone); });
+    }
+  }
   Register("insert", Insert);
   for (const int iRows : {1, 10, 100}) {
     Register("restart_" + std::to_string(iRows),
@@ -1239,7 +1500,7 @@ void ParseOwnFlags(int& argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string strArg = argv[i];
     if (strArg == "--ombrel_short") {
-      g_sizes = SSizes{20000, 1000, 500, 500, 1};
+      g_sizes = SSizes{20000, 1000, 500, 500, 2000, 5000, 1};
     } else if (strArg.rfind("--ombrel_passes=", 0) == 0) {
       g_sizes.iPasses = std::max(1, std::atoi(strArg.c_str() + 16));
     } else {

@@ -43,6 +43,11 @@ SHOWN = [
     ("open_new_keyed", "7 open, key and close a new file", "open"),
 ]
 ACCESSORS = ("GetInt", "GetInt64", "GetDouble", "GetDateTime", "GetDate", "GetTime")
+QUERY_SIZES = (1, 10, 100, 1000, 10000)
+ZONES = (("tz_unset", "TZ unset"), ("tz_ny", "TZ=America/New_York"))
+ADVERSARIAL = (("adv_uniform", "uniform over 1970-3000"),
+               ("adv_years", "one value per random year"),
+               ("adv_changes", "next to changes of offset"))
 
 
 def load(path):
@@ -182,9 +187,9 @@ def main(argv):
     check("64 columns: last column by name / by index (Ombrel)",
           omb_ratio("wide64_by_name", "wide64_by_index"), 1.2)
     check("GetDateTime pass / GetInt64 pass, TZ unset (Ombrel)",
-          omb_ratio("datetime_tz_unset", "int64_tz_unset"), 1.5)
+          omb_ratio("datetime_tz_unset", "int64_tz_unset"), 1.3)
     check("GetDateTime pass / GetInt64 pass, TZ=America/New_York (Ombrel)",
-          omb_ratio("datetime_tz_ny", "int64_tz_ny"), 1.5)
+          omb_ratio("datetime_tz_ny", "int64_tz_ny"), 1.3)
     vs_cpp = [(ratio(median_ns(runs, w, "ombrel"), median_ns(runs, w, "sqlitecpp")), w)
               for w, _, _ in TIMED]
     worst = (None, "a path has no result") if any(v is None for v, _ in vs_cpp) else max(vs_cpp)
@@ -196,6 +201,51 @@ def main(argv):
                    alloc_ok))
     for label, target, shown in checks:
         out("| %s | | | | | | %s | %s |" % (label, target, verdict(shown)))
+
+    # The date conversion against the plain sscanf + mktime pass.
+    def raw_ratio(workload):
+        bad = differs(runs, workload)
+        if bad:
+            errors.append("%s: the results of %s differ from the raw C path's"
+                          % (workload, ", ".join(bad)))
+        return ratio(median_ns(runs, workload, "ombrel"), median_ns(runs, workload, "raw"))
+
+    date_checks = []
+
+    def date_check(label, value, limit):
+        passed = value is not None and value <= limit
+        shown = None if smoke else passed
+        date_checks.append(shown)
+        return "%s (<= %g) %s" % (fmt_ratio(value), limit, verdict(shown))
+
+    out("")
+    out("GetDateTime against sscanf + mktime (Ombrel/raw, per query): queries of N rows, each "
+        "compiled, stepped and finalized, with a fresh recordset per query or one reused.")
+    out("")
+    out("| rows per query | %s |" % " | ".join("%s, %s" % (z, how) for _, z in ZONES
+                                             for how in ("fresh", "reused")))
+    out("|---:|%s" % ("---|" * 4))
+    for n in QUERY_SIZES:
+        cells = []
+        for zone, _ in ZONES:
+            for reused in (False, True):
+                workload = "query_%s%d_%s" % ("reused_" if reused else "", n, zone)
+                cells.append(date_check(workload, raw_ratio(workload), 1.05 if n == 1 else 1.0))
+        out("| %d | %s |" % (n, " | ".join(cells)))
+    out("")
+    out("| pass | %s |" % " | ".join(z for _, z in ZONES))
+    out("|---|---|---|")
+    out("| 200,000-row scan, GetDateTime pass / GetInt64 pass | %s |" % " | ".join(
+        date_check(zone, omb_ratio("datetime_" + zone, "int64_" + zone), 1.3)
+        for zone, _ in ZONES))
+    for table, label in ADVERSARIAL:
+        out("| %s, Ombrel/raw | %s |" % (label, " | ".join(
+            date_check(table, raw_ratio("%s_%s" % (table, zone)), 1.1) for zone, _ in ZONES)))
+    checks.append(("date conversion targets above", "%d of %d hold" % (
+        sum(1 for c in date_checks if c), len(date_checks)),
+        None if smoke else all(date_checks)))
+    out("")
+    out("Date conversion targets: %s, %s" % (checks[-1][1], verdict(checks[-1][2])))
 
     for error in sorted(set(errors)):
         out("ERROR %s" % error)

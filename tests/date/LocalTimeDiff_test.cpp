@@ -281,7 +281,15 @@ std::vector<std::string> MakeTexts(std::uint32_t iSeed, bool bReduced, bool bSho
   // dates.
   std::uniform_int_distribution<std::int64_t> anyTime(-2 * kDay, kMaxTime + 2 * kDay);
   const int iRandom = bReduced ? 100 : 400;
-  for (int i = 0; i < iRandom; ++i) AddLocal(anyTime(rng), vec);
+  // Each random date-time comes with eight more of its local day, so that
+  // the day is converted often enough to be probed and kept.
+  std::uniform_int_distribution<std::int64_t> anySecond(0, kDay - 1);
+  for (int i = 0; i < iRandom; ++i) {
+    const std::int64_t iLocal = anyTime(rng) + Offset(0);
+    AddLocal(iLocal, vec);
+    const std::int64_t iDayStart = iLocal - ((iLocal % kDay) + kDay) % kDay;
+    for (int k = 0; k < 8; ++k) AddLocal(iDayStart + anySecond(rng), vec);
+  }
   for (int i = 0; i < iRandom / 8; ++i) vec.push_back(DateTimeText(anyTime(rng)).substr(0, 10));
 
   // Random fields, some out of their ranges, some negative.
@@ -446,6 +454,13 @@ std::vector<std::string> Zones(std::uint32_t iSample) {
 
 bool IsBuilt(const std::string& strZone) { return strZone.find("/Test/DST") != std::string::npos; }
 
+// A zone's name for the shards: the zic-built ones by their name, not by the
+// path of their directory, which every process makes anew.
+std::uint32_t ShardOf(const std::string& strZone) {
+  const std::size_t nAt = strZone.find("/Test/DST");
+  return Hash(nAt == std::string::npos ? strZone : strZone.substr(nAt)) % kShards;
+}
+
 TEST_P(DateDiffTest, MatchesMktimeInEveryZone) {
   const std::uint32_t iSample = ZoneSample();
   const bool bReduced = iSample > 1;
@@ -455,7 +470,7 @@ TEST_P(DateDiffTest, MatchesMktimeInEveryZone) {
   int iZones = 0;
   long long iValues = 0;
   for (const std::string& strZone : vecZones) {
-    if (static_cast<int>(Hash(strZone) % kShards) != GetParam()) continue;
+    if (static_cast<int>(ShardOf(strZone)) != GetParam()) continue;
     ScopedTZ tz(strZone.empty() ? nullptr : strZone.c_str());
     SCOPED_TRACE(strZone.empty() ? std::string("TZ unset") : "TZ=" + strZone);
     iValues += Compare(strZone, MakeTexts(Hash(strZone), bReduced, IsBuilt(strZone)));
@@ -543,14 +558,24 @@ TEST_F(DateDiffTest, EveryOrderOfReadingGivesValidInstants) {
 TEST_F(DateDiffTest, RepeatedHourInARightZone) {
   ScopedTZ tz("right/America/New_York");
   std::vector<std::string> vecTexts;
-  for (int i = 0; i < 50; ++i)
+  for (int i = 0; i < 90; ++i) {
     vecTexts.push_back("2016-07-0" + std::to_string(1 + i % 9) + " 12:00:00");
-  vecTexts.push_back("2016-11-06 01:30:00");
-  vecTexts.push_back("2016-12-31 18:59:59");  // before the leap second of 2016
-  vecTexts.push_back("2016-12-31 19:00:00");
+  }
+  for (int i = 0; i < 12; ++i) vecTexts.push_back("2016-11-06 01:30:00");
+  // The leap second of 2016 falls at 18:59:60 local time: the day before,
+  // that day and the day after, every ten minutes and around it.
+  for (std::int64_t i = 0; i < 3 * kDay; i += 600) {
+    vecTexts.push_back(DateTimeText(ombrel_test::CivilSeconds(2016, 12, 30) + i));
+  }
+  for (const char* psz : {"2016-12-31 18:59:59", "2016-12-31 18:59:60", "2016-12-31 19:00:00",
+                          "2016-12-31 19:00:01"}) {
+    vecTexts.emplace_back(psz);
+  }
   Store("right", vecTexts);
   ASSERT_TRUE(m_conn.Execute("select s from v order by rowid", m_rs));
   ReadAll(m_rs, "right/America/New_York");
+  ASSERT_TRUE(m_rs.First());
+  ReadAll(m_rs, "right/America/New_York, again");
   EXPECT_EQ(m_iFaults, 0);
 }
 

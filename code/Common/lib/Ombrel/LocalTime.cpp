@@ -175,14 +175,31 @@ std::int64_t CallMktime(int iTmYear, int iTmMon, int iTmMday, int iTmHour, int i
 // ---- The cache of days --------------------------------------------------
 
 constexpr int kDays = 16384;                   // a power of two: 44 years of consecutive days
-constexpr std::int32_t kNoDay = INT32_MIN;     // an empty entry's day
-constexpr std::int32_t kToMktime = INT32_MIN;  // a kept day's offset: none
 constexpr std::int64_t kMaxOffset = 2 * kDay;  // larger offsets are not kept
 constexpr std::int64_t kProbeStep = 6 * 3600;  // the assumption of the header
+// The conversion of a day that probes it. With TZ set, mktime costs about
+// two localtime calls and the five probes more than two mktime calls, so a
+// day is probed at its 8th conversion: one converted a few times costs no
+// more than mktime alone. With TZ unset, mktime looks at the zone file on
+// every call (localtime_r does not), which costs more than the probes: a day
+// is probed at its first conversion.
+constexpr int kProbeAtTzSet = 8;
+
+// An entry's key: the local date's days from 1900-01-01, plus 1, so that the
+// zero-initialized cache holds no day.
+constexpr std::int64_t kFirstDay = DaysFromCivil(1900, 1, 1);
+inline std::int32_t Key(std::int64_t iDay) noexcept {
+  return static_cast<std::int32_t>(iDay - kFirstDay + 1);
+}
+
+// What an entry holds besides an offset: the day goes to mktime, or mktime
+// has converted it so many times (0 .. kProbeAtTzSet - 1).
+constexpr std::int32_t kToMktime = INT32_MIN;
+constexpr std::int32_t Seen(int iTimes) noexcept { return INT32_MIN + 1 + iTimes; }
 
 struct SDay {
-  std::int32_t iDay;     // days since 1970-01-01 of the local date, or kNoDay
-  std::int32_t iOffset;  // the day's offset in seconds, or kToMktime
+  std::int32_t iKey;     // Key() of the local date, or 0
+  std::int32_t iOffset;  // the day's offset in seconds, kToMktime or Seen(n)
 };
 
 enum class EZone : std::uint8_t { kUnchecked, kKnown, kUnknown };
@@ -192,7 +209,8 @@ enum class EZone : std::uint8_t { kUnchecked, kKnown, kUnknown };
 constexpr std::size_t kZoneText = 320;
 
 struct SDayCache {
-  EZone eZone;  // zero-initialized: kUnchecked
+  EZone eZone;   // zero-initialized: kUnchecked
+  int iProbeAt;  // the conversion of a day that probes it
   std::size_t nTzLen;
   std::size_t nZoneLen;
   char szZone[kZoneText];
@@ -263,27 +281,47 @@ std::int32_t ProbeDay(std::int64_t iDay, int iTmYear, int iTmMon, int iTmMday,
   return static_cast<std::int32_t>(iOffset);
 }
 
-// The cache's entry for `iDay`, filled when missing; null when the day
-// cannot be filled now (the zone is unknown, or TZ changed since the check).
-const SDay* FindDay(std::int64_t iDay, int iTmYear, int iTmMon, int iTmMday) noexcept {
+// The rest of DayOffset(): counts the day's conversions, and probes it at
+// the kProbeAt-th, so that a day converted only a few times costs no more
+// than mktime.
+std::int32_t CountOrProbe(SDay& day, std::int64_t iDay, int iTmYear, int iTmMon,
+                          int iTmMday) noexcept {
   SDayCache& cache = t_cache;
-  SDay& day = cache.aDays[iDay & (kDays - 1)];
-  if (day.iDay == iDay && cache.eZone == EZone::kKnown) return &day;
   if (cache.eZone == EZone::kUnchecked) CheckZone();
-  if (cache.eZone != EZone::kKnown) return nullptr;
+  if (cache.eZone != EZone::kKnown) return kToMktime;
+  if (day.iKey != Key(iDay)) {
+    day.iKey = Key(iDay);
+    day.iOffset = Seen(0);
+  }
+  if (day.iOffset == kToMktime) return kToMktime;
+  if (day.iOffset < Seen(cache.iProbeAt - 1)) {
+    ++day.iOffset;
+    return kToMktime;
+  }
+  // Only while TZ's text is the one checked do the probes see the zone the
+  // cache was filled in.
   char szTz[kZoneText];
   const std::size_t nTzLen = TzText(szTz, sizeof szTz);
-  if (nTzLen != cache.nTzLen || std::memcmp(szTz, cache.szZone, nTzLen) != 0) return nullptr;
+  if (nTzLen != cache.nTzLen || std::memcmp(szTz, cache.szZone, nTzLen) != 0) return kToMktime;
   // A neighbour's offset is the likeliest.
   std::int64_t iGuess = cache.iLastOffset;
   for (std::int64_t iNeighbour = iDay - 1; iNeighbour <= iDay + 1; iNeighbour += 2) {
     const SDay& near = cache.aDays[iNeighbour & (kDays - 1)];
-    if (near.iDay == iNeighbour && near.iOffset != kToMktime) iGuess = near.iOffset;
+    if (near.iKey == Key(iNeighbour) && near.iOffset > Seen(kProbeAtTzSet)) {
+      iGuess = near.iOffset;
+    }
   }
   day.iOffset = ProbeDay(iDay, iTmYear, iTmMon, iTmMday, iGuess);
-  day.iDay = static_cast<std::int32_t>(iDay);
   if (day.iOffset != kToMktime) cache.iLastOffset = day.iOffset;
-  return &day;
+  return day.iOffset;
+}
+
+// The offset that the local date `iDay` (its tm fields given) keeps all day,
+// or kToMktime.
+inline std::int32_t DayOffset(std::int64_t iDay, int iTmYear, int iTmMon, int iTmMday) noexcept {
+  SDay& day = t_cache.aDays[iDay & (kDays - 1)];
+  if (day.iKey == Key(iDay) && day.iOffset > Seen(kProbeAtTzSet)) return day.iOffset;
+  return CountOrProbe(day, iDay, iTmYear, iTmMon, iTmMday);
 }
 
 }  // namespace
@@ -302,6 +340,7 @@ void CheckZone() noexcept {
     NIMB::platform::TzSet();
   }
   if (nZoneLen == 0) {
+    if (cache.eZone != EZone::kUnknown) std::memset(cache.aDays, 0, sizeof cache.aDays);
     cache.eZone = EZone::kUnknown;
     return;
   }
@@ -309,11 +348,12 @@ void CheckZone() noexcept {
       std::memcmp(szZone, cache.szZone, nZoneLen) == 0) {
     return;
   }
-  for (SDay& day : cache.aDays) day.iDay = kNoDay;
+  std::memset(cache.aDays, 0, sizeof cache.aDays);
   std::memcpy(cache.szZone, szZone, nZoneLen);
   cache.nTzLen = nTzLen;
   cache.nZoneLen = nZoneLen;
   cache.iLastOffset = 0;
+  cache.iProbeAt = szZone[0] == '0' ? 1 : kProbeAtTzSet;
   cache.eZone = EZone::kKnown;
 }
 
@@ -321,9 +361,9 @@ std::int64_t FromLocal(int iTmYear, int iTmMon, int iTmMday, int iTmHour, int iT
                        int iTmSec) noexcept {
   if (IsPlain(iTmYear, iTmMon, iTmMday, iTmHour, iTmMin, iTmSec)) {
     const std::int64_t iDay = DaysFromCivil(std::int64_t{iTmYear} + 1900, iTmMon + 1, iTmMday);
-    const SDay* pDay = FindDay(iDay, iTmYear, iTmMon, iTmMday);
-    if (pDay != nullptr && pDay->iOffset != kToMktime) {
-      return InRange(iDay * kDay + iTmHour * 3600 + iTmMin * 60 + iTmSec - pDay->iOffset);
+    const std::int32_t iOffset = DayOffset(iDay, iTmYear, iTmMon, iTmMday);
+    if (iOffset != kToMktime) {
+      return InRange(iDay * kDay + iTmHour * 3600 + iTmMin * 60 + iTmSec - iOffset);
     }
   }
   return CallMktime(iTmYear, iTmMon, iTmMday, iTmHour, iTmMin, iTmSec);
