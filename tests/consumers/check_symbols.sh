@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when the shared library exports anything but its API: members of the
-# three Ombrel classes, their type information and virtual tables, and the
+# five Ombrel classes, their type information and virtual tables, and the
 # NIMB debug-output functions. Also checks the SONAME.
 # Usage: check_symbols.sh <path-to-libOmbrel.so>
 set -euo pipefail
@@ -12,7 +12,7 @@ if [ "$soname" != "libOmbrel.so.1" ]; then
   exit 1
 fi
 
-classes='(CSQLite3Conn|CSQLite3Recordset|CSQlite3Error)'
+classes='(CSQLite3Conn|CSQLite3Recordset|CSQLite3Statement|CSQLite3Transaction|CSQlite3Error)'
 allowed="^(Ombrel::$classes::.*|(typeinfo|typeinfo name|vtable) for Ombrel::$classes"
 allowed+="|NIMB_(OutputDebug|SetDebugOutput|ResetDebugOutput))\$"
 
@@ -25,6 +25,7 @@ if [ -n "$others" ]; then
   exit 1
 fi
 for required in 'Ombrel::CSQLite3Conn::Open(' 'Ombrel::CSQLite3Recordset::Attach(' \
+  'Ombrel::CSQLite3Statement::Prepare(' 'Ombrel::CSQLite3Transaction::Commit(' \
   'vtable for Ombrel::CSQlite3Error' 'typeinfo for Ombrel::CSQlite3Error' 'NIMB_OutputDebug' \
   'NIMB_SetDebugOutput' 'NIMB_ResetDebugOutput'; do
   if ! echo "$symbols" | grep -qF "$required"; then

@@ -10,11 +10,14 @@
 #   OMBREL_EXAMPLE_SOURCE                 the example program to build
 #   OMBREL_EXAMPLE_EXPECTED               its expected standard output
 #   OMBREL_JOBS                           parallel jobs for the builds (2)
+#   OMBREL_VERSION                        the project's version (1.1.0)
 set -euo pipefail
 
 mode="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 jobs="${OMBREL_JOBS:-2}"
+version="${OMBREL_VERSION:?OMBREL_VERSION is not set}"
+version_re="${version//./\\.}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/ombrel-consumer-$mode-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
@@ -131,8 +134,8 @@ case "$mode" in
       fail "the development package does not depend on libsqlcipher-dev"
     dpkg-deb -f "$dev" Depends | grep -Eq '(^|, )pkg-config( |,|$)' ||
       fail "the development package does not depend on pkg-config"
-    dpkg-deb -f "$dev" Depends | grep -Eq '(^|, )libombrel1 \(= 1\.0\.0\)' ||
-      fail "the development package does not depend on libombrel1 (= 1.0.0)"
+    dpkg-deb -f "$dev" Depends | grep -Eq "(^|, )libombrel1 \\(= $version_re\\)" ||
+      fail "the development package does not depend on libombrel1 (= $version)"
     for deb in "$runtime" "$dev"; do
       dpkg-deb -f "$deb" Maintainer | grep -Eq '^[^<>]+ <[^@<>]+@[^@<>.]+\.[^@<>]+>$' ||
         fail "$(basename "$deb"): no maintainer address"
@@ -142,7 +145,7 @@ case "$mode" in
     # The runtime package holds the versioned shared object and its SONAME link
     # only; the unversioned link belongs to the development package.
     if contents "$runtime" | grep -Ev '/$' |
-      grep -Ev "^\./usr/lib/$multiarch/libOmbrel\.so\.1(\.0\.0| -> libOmbrel\.so\.1\.0\.0)\$"; then
+      grep -Ev "^\./usr/lib/$multiarch/libOmbrel\.so\.($version_re|1 -> libOmbrel\.so\.$version_re)\$"; then
       fail "unexpected files in the runtime package (the library belongs in /usr/lib/$multiarch)"
     fi
     contents "$runtime" | grep -q 'libOmbrel\.so\.1 -> ' || fail "no libOmbrel.so.1 link"

@@ -1,12 +1,16 @@
 // Ombrel: an object interface to encrypted SQLite database files.
 //
-// Three classes, all in the namespace Ombrel:
-//   - CSQLite3Conn       one connection to one database file, its key, SQL
-//                        execution and transactions;
-//   - CSQLite3Recordset  a forward cursor (with restart) over one query, with
-//                        typed, index- or name-addressed column access;
-//   - CSQlite3Error      the exception for every failure the database engine
-//                        reports.
+// Five classes, all in the namespace Ombrel:
+//   - CSQLite3Conn         one connection to one database file, its key, SQL
+//                          execution and transactions;
+//   - CSQLite3Statement    one compiled statement with bound parameters, run
+//                          again and again without compiling it anew;
+//   - CSQLite3Transaction  a scoped transaction that rolls back unless it is
+//                          committed;
+//   - CSQLite3Recordset    a forward cursor (with restart) over one query, with
+//                          typed, index- or name-addressed column access;
+//   - CSQlite3Error        the exception for every failure the database engine
+//                          reports.
 //
 // Failures travel by three roads:
 //   - a false result (or -1 from GetFieldIndex) when an object is not open or
@@ -15,8 +19,9 @@
 //     failures while opening, keying, executing or compiling;
 //   - std::out_of_range ("CSQLite3Recordset, iIndex out of range") and
 //     std::invalid_argument ("Invalid filed name") for column addresses that do
-//     not exist.
-// Close(), Detach() and the destructors never throw.
+//     not exist; the same two types, with messages that name the index or the
+//     name, for statement parameters that do not exist.
+// Close(), Detach(), Finalize() and the destructors never throw.
 //
 // This header includes the engine's <sqlite3.h>, so code that prepares and
 // binds its own statements through CSQLite3Conn::GetConnectPtr() needs nothing
@@ -29,6 +34,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +43,7 @@
 namespace Ombrel {
 
 class CSQLite3Recordset;
+class CSQLite3Statement;
 
 namespace detail {
 // The statement handle's deleter: finalizes. Used inside the library only.
@@ -105,7 +112,8 @@ class OMBREL_EXPORT CSQlite3Error : public std::exception {
 /// Ownership: the object owns its connection handle and releases it in
 /// Close(), in the destructor, in a further Open() and in move assignment.
 /// Closing always runs "commit" first, so a transaction left open by Begin()
-/// is committed, not rolled back. The object is movable, not copyable; a
+/// is committed, not rolled back. For a transaction that an exception must
+/// roll back, use CSQLite3Transaction. The object is movable, not copyable; a
 /// moved-from connection is closed.
 ///
 /// A transaction whose commit fails at closing (SQLITE_BUSY while another
@@ -137,8 +145,10 @@ class OMBREL_EXPORT CSQLite3Conn {
   CSQLite3Conn() noexcept = default;
 
   /// Commits and closes an open connection; a commit that fails is tried once
-  /// more, then rolled back with one debug line (see the class comment).
-  /// Never throws.
+  /// more, then rolled back with one debug line (see the class comment). An
+  /// open transaction is committed, also while an exception unwinds: a
+  /// CSQLite3Transaction destroyed before the connection rolls it back
+  /// instead. Never throws.
   ~CSQLite3Conn();
 
   /// Not copyable: exactly one object owns a connection handle.
@@ -182,8 +192,10 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// Returns false, the object staying open, when the commit of an open
   /// transaction fails (see the class comment; GetLastErrorCode gives the
   /// commit's code), or when the engine refuses because statements are still
-  /// alive. When no transaction is open, the failure of "commit" is ignored.
-  /// Never throws.
+  /// alive (recordsets and CSQLite3Statement objects included). When no
+  /// transaction is open, the failure of "commit" is ignored. An open
+  /// transaction is committed; to roll back what an exception interrupted, run
+  /// the work inside a CSQLite3Transaction. Never throws.
   bool Close() noexcept;
 
   /// True while a handle is held. Never throws.
@@ -354,6 +366,51 @@ class OMBREL_EXPORT CSQLite3Conn {
   bool Migrate();
   ///@}
 
+  /// As the three-argument Open(), with the engine's open flags
+  /// (sqlite3_open_v2) in place of "read-write, create":
+  ///   - SQLITE_OPEN_READONLY: every write fails with SQLITE_READONLY (8);
+  ///   - SQLITE_OPEN_READWRITE without SQLITE_OPEN_CREATE: a missing file is
+  ///     not created, and the open throws with SQLITE_CANTOPEN (14);
+  ///   - SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE: the three-argument form.
+  /// The engine's other flags (SQLITE_OPEN_URI, SQLITE_OPEN_NOMUTEX...) pass
+  /// through. Keying, extended result codes and the closing of an open
+  /// connection first are as in the three-argument form.
+  /// @throw CSQlite3Error with the engine's code and message when the open or
+  ///        the key call fails (SQLITE_MISUSE, 21, for flags that name neither
+  ///        read-only nor read-write); the object is closed then.
+  void Open(const std::string& strDbPath, bool bEncrypt, const std::string& strKey, int iFlags);
+
+  /// The rowid of the last row inserted on this connection
+  /// (sqlite3_last_insert_rowid); 0 when closed or when none was. Never
+  /// throws.
+  std::int64_t GetLastInsertRowId() const noexcept;
+
+  /// The number of rows that the last INSERT, UPDATE or DELETE completed on
+  /// this connection changed, triggers' changes not counted (sqlite3_changes);
+  /// 0 when closed. Other statements leave it as it was. Never throws.
+  int GetChanges() const noexcept;
+
+  /// Lets a statement that meets another connection's lock retry for up to
+  /// `iMilliseconds` before it fails with SQLITE_BUSY (0 or less: fail at
+  /// once, the default). True when set; false when closed. Never throws.
+  bool SetBusyTimeout(int iMilliseconds) noexcept;
+
+  /// Re-encrypts the open, keyed database with `strNewKey` (sqlite3_rekey):
+  /// afterwards the file opens with the new key and gives SQLITE_NOTADB (26)
+  /// with the old one. Run it outside a transaction.
+  /// @throw CSQlite3Error with SQLITE_MISUSE (21) when the connection is
+  ///        closed or was opened without a key (the engine would leave such a
+  ///        file as it is and report success), and with the engine's code and
+  ///        message when the rekey fails (the old key then still applies).
+  void Rekey(const std::string& strNewKey);
+
+  /// Reads the schema to tell whether the applied key (or no key) opens the
+  /// file. True when it does; false when closed, or when the read fails:
+  /// GetLastErrorCode() then gives SQLITE_NOTADB (26) for a wrong or missing
+  /// key, or the engine's code for another failure (SQLITE_BUSY while another
+  /// connection holds an exclusive lock). Never throws.
+  bool IsKeyValid() noexcept;
+
  private:
   // The handle's deleter: commits (its failure ignored) and closes, handing
   // a handle whose statements are still alive to sqlite3_close_v2.
@@ -365,6 +422,7 @@ class OMBREL_EXPORT CSQLite3Conn {
   void Release() noexcept;
   [[noreturn]] void ThrowOpenFailure(int iResult);
   void CheckNewFileKeyed();
+  void OpenWith(const std::string& strDbPath, bool bEncrypt, const std::string& strKey, int iFlags);
 
   std::unique_ptr<sqlite3, SCloser> m_pDb;
   static std::string m_strPassword;
@@ -378,10 +436,21 @@ class OMBREL_EXPORT CSQLite3Conn {
 /// alive: the connection must stay open while the recordset is attached. The
 /// object is movable, not copyable; a moved-from recordset is detached.
 ///
+/// A recordset filled by CSQLite3Statement::Query() borrows the statement
+/// instead of owning it. The borrow never dangles:
+///   - Detach(), the destructor and a further Attach() or Query() end it
+///     without finalizing the statement;
+///   - destroying, moving from, re-preparing or finalizing the statement
+///     first detaches the recordset;
+///   - moving the recordset moves the borrow with it.
+/// Binding, ClearBindings() or Execute() on the statement end the walk: the
+/// statement is reset and the recordset stands at the end until the next
+/// Query().
+///
 /// Navigation (Attach, First, Next) never throws: any step result other than
-/// a row ends the rows, and the reason is available from the connection's
-/// GetLastErrorCode(): after the walk, a code other than SQLITE_DONE (101)
-/// tells a walk ended by an error from one that reached its last row.
+/// a row ends the rows. GetStepResult() tells a walk that reached its last row
+/// (SQLITE_DONE, 101) from one that an error ended (the error's code); the
+/// connection's GetLastErrorCode() gives the message.
 ///
 /// Columns: the count and names are read at Attach() and read again after the
 /// first step of First(), and after any step at which the column count
@@ -499,6 +568,25 @@ class OMBREL_EXPORT CSQLite3Recordset {
   ///        the value (see Out of memory).
   int GetFieldType(int iIndex) const;
 
+  /// As GetFieldType(int) for the column named `strFieldName`.
+  /// @throw std::invalid_argument by the name rule.
+  int GetFieldType(const std::string& strFieldName) const;
+
+  ///@{
+  /// True when the current row's value is NULL (SQLITE_NULL); also at the
+  /// end, where every value reads as NULL.
+  /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  bool IsNull(int iIndex) const;
+  bool IsNull(const std::string& strFieldName) const;
+  ///@}
+
+  /// The result of the last step: 0 when detached, SQLITE_ROW (100) while on
+  /// a row, SQLITE_DONE (101) after the last row, otherwise the (extended)
+  /// code of the failure that ended the rows (SQLITE_BUSY, SQLITE_ERROR,
+  /// SQLITE_NOMEM...). Check it after a walk to tell its end from a failure.
+  /// Never throws.
+  int GetStepResult() const noexcept;
+
   ///@{
   /// The value as text, up to its first NUL byte; NULL reads as empty text,
   /// numbers in the engine's text form.
@@ -608,16 +696,251 @@ class OMBREL_EXPORT CSQLite3Recordset {
  private:
   struct SCache;
 
+  friend class CSQLite3Statement;
+
   bool CheckIndex(int iIndex) const noexcept { return iIndex >= 0 && iIndex < m_iFieldCount; }
   void ResetCaches() noexcept;
   void ForgetCursor() noexcept;
   const char* TextOfLength(int iCol, int iWanted, int iAlsoWanted) const;
+  void Take(sqlite3* pDb, sqlite3_stmt* pStmt);
+  void Step(bool bNames) noexcept;
+  void Borrow(CSQLite3Statement& stmt);
+  void EndWalk() noexcept;
 
   sqlite3* m_pDb;
   std::unique_ptr<sqlite3_stmt, detail::SFinalizeStmt> m_pStmt;
   int m_iFieldCount;
   bool m_bEOF;
   std::unique_ptr<SCache> m_pCache;  // column names
+};
+
+/// One compiled statement with parameters, run any number of times without
+/// compiling it anew: bind, Execute() or Query(), bind again.
+///
+/// Ownership: the object owns its statement handle and finalizes it in
+/// Finalize(), in a further Prepare(), in move assignment and in the
+/// destructor. It does not keep its connection alive: the connection must
+/// stay open while the statement is prepared, and CSQLite3Conn::Close()
+/// returns false while it is. The object is movable, not copyable; a
+/// moved-from or default-constructed statement is not prepared.
+///
+/// Query() lends the statement to a recordset, which reads its rows with
+/// every accessor; the statement stays owned here. A statement lends itself
+/// to one recordset at a time, and the borrow never dangles: the recordset's
+/// Detach(), destructor and further Attach() end it, and destroying, moving
+/// from, re-preparing or finalizing the statement first detaches the
+/// recordset (see CSQLite3Recordset).
+///
+/// Parameters are numbered from 1, as SQL numbers them (?1, or the order of
+/// ? and the names); a name includes its prefix (":id", "@id", "$id").
+/// Bindings stay until they are bound again or cleared: Execute() and Query()
+/// keep them. Binding resets a statement that has run, so that a bind after
+/// Query() needs nothing else; a recordset walking it then stands at the end.
+///
+/// Failures: Prepare() returns false for a closed connection; an index
+/// outside 1..GetParamCount() throws std::out_of_range and a name no
+/// parameter has std::invalid_argument, each with a message that names it;
+/// the engine's failures throw CSQlite3Error.
+///
+/// Threads: one object is used by one thread at a time, on the thread
+/// discipline of its connection.
+class OMBREL_EXPORT CSQLite3Statement {
+ public:
+  /// A statement that is not prepared. Never throws.
+  CSQLite3Statement() noexcept;
+
+  /// Detaches a recordset that borrows the statement, then finalizes it.
+  /// Never throws.
+  ~CSQLite3Statement();
+
+  /// Not copyable: exactly one object owns a statement.
+  CSQLite3Statement(const CSQLite3Statement&) = delete;
+  /// Not copyable: exactly one object owns a statement.
+  CSQLite3Statement& operator=(const CSQLite3Statement&) = delete;
+
+  /// Detaches a recordset that borrows `other`, then takes over its
+  /// statement and bindings; `other` is not prepared afterwards.
+  CSQLite3Statement(CSQLite3Statement&& other) noexcept;
+
+  /// Finalizes this statement (detaching its borrower), detaches a recordset
+  /// that borrows `other`, then takes over `other`'s statement. Self-move does
+  /// nothing.
+  CSQLite3Statement& operator=(CSQLite3Statement&& other) noexcept;
+
+  /// Compiles the one statement of `strSql` on `conn` (sqlite3_prepare_v2,
+  /// with the text's byte length). First finalizes any earlier statement and
+  /// detaches a recordset that borrows it, whatever the outcome. Returns false
+  /// when `conn` is closed (nothing is compiled), else true.
+  /// Blanks, comments and semicolons may follow the statement; anything else
+  /// is refused, never dropped.
+  /// @throw CSQlite3Error with the engine's code and message when the compile
+  ///        fails; with SQLITE_MISUSE (21) when the text holds no statement
+  ///        (empty, blanks, a comment) or a second statement after the first.
+  ///        The statement is not prepared then.
+  bool Prepare(CSQLite3Conn& conn, const std::string& strSql);
+
+  /// True while a statement is held. Never throws.
+  bool IsPrepared() const noexcept { return m_pStmt != nullptr; }
+
+  /// Detaches a recordset that borrows the statement, then finalizes it;
+  /// does nothing when not prepared. Never throws.
+  void Finalize() noexcept;
+
+  /// The number of parameters (the highest index); 0 when not prepared.
+  /// Never throws.
+  int GetParamCount() const noexcept;
+
+  /// The index of the parameter named `strName` (with its prefix); 0 when
+  /// none has that name or when not prepared. Never throws.
+  int GetParamIndex(const std::string& strName) const noexcept;
+
+  ///@{
+  /// Binds a number to the parameter at `iIndex` (1-based) or named
+  /// `strName`. Allocates nothing.
+  /// @throw std::out_of_range for an index outside 1..GetParamCount();
+  ///        std::invalid_argument for a name no parameter has; CSQlite3Error
+  ///        when the engine refuses.
+  void Bind(int iIndex, int iValue);
+  void Bind(int iIndex, std::int64_t iValue);
+  void Bind(int iIndex, double dValue);
+  void Bind(const std::string& strName, int iValue);
+  void Bind(const std::string& strName, std::int64_t iValue);
+  void Bind(const std::string& strName, double dValue);
+  ///@}
+
+  ///@{
+  /// Binds a copy of `strValue`'s bytes as text (an empty string is empty
+  /// text, not NULL); the caller's string may go away at once.
+  /// @throw as Bind() of a number; CSQlite3Error with SQLITE_NOMEM or
+  ///        SQLITE_TOOBIG when the engine cannot copy it.
+  void Bind(int iIndex, const std::string& strValue);
+  void Bind(const std::string& strName, const std::string& strValue);
+  ///@}
+
+  ///@{
+  /// Binds NULL.
+  /// @throw as Bind() of a number.
+  void BindNull(int iIndex);
+  void BindNull(const std::string& strName);
+  ///@}
+
+  ///@{
+  /// Binds a copy of `iBytes` bytes at `pData` as a blob. An empty blob
+  /// (`iBytes` 0, whatever `pData`) is a blob of length 0, not NULL.
+  /// @throw as Bind() of text; std::invalid_argument when `iBytes` is negative
+  ///        or `pData` is null with `iBytes` above 0.
+  void BindBlob(int iIndex, const void* pData, int iBytes);
+  void BindBlob(const std::string& strName, const void* pData, int iBytes);
+  ///@}
+
+  ///@{
+  /// Binds the local date-time "YYYY-MM-DD hh:mm:ss" of the instant `iTime`
+  /// (seconds since 1970-01-01 00:00:00 UTC), by the platform's local-time
+  /// rules, as text: the inverse of CSQLite3Recordset::GetDateTime(), which
+  /// reads back `iTime` for every instant whose local time occurs once.
+  /// @throw std::out_of_range when `iTime` lies outside 1970-01-01 00:00:00 ..
+  ///        3000-12-31 23:59:59 UTC; otherwise as Bind() of text.
+  void BindDateTime(int iIndex, std::int64_t iTime);
+  void BindDateTime(const std::string& strName, std::int64_t iTime);
+  ///@}
+
+  ///@{
+  /// Binds the local date "YYYY-MM-DD" of the instant `iTime` as text: the
+  /// inverse of CSQLite3Recordset::GetDate(), which reads back the local
+  /// midnight that starts that date.
+  /// @throw as BindDateTime().
+  void BindDate(int iIndex, std::int64_t iTime);
+  void BindDate(const std::string& strName, std::int64_t iTime);
+  ///@}
+
+  /// Sets every parameter to NULL (resetting a statement that has run first).
+  /// Does nothing when not prepared. Never throws.
+  void ClearBindings() noexcept;
+
+  /// Runs the statement from its start to its end, discarding any rows, then
+  /// resets it, keeping the bindings. Returns the number of rows it inserted,
+  /// updated or deleted (0 for other statements); -1 when not prepared
+  /// (nothing runs). A recordset walking the statement stands at the end.
+  /// Allocates nothing of its own.
+  /// @throw CSQlite3Error with the engine's extended code and message when a
+  ///        step fails; the statement is reset then too and stays usable.
+  int Execute();
+
+  /// Runs the statement as a query into `rs`: ends whatever `rs` held (a
+  /// statement it owned is finalized), resets the statement, lends it to `rs`
+  /// and steps to the first row, as CSQLite3Recordset::Attach() does.
+  /// Re-binding and calling Query() again re-runs it without compiling it.
+  /// Returns false when not prepared (`rs` untouched), else true; IsEOF()
+  /// then tells whether a row exists and GetStepResult() whether a failure
+  /// ended the rows at once. Allocates nothing when `rs` already borrows this
+  /// statement.
+  /// @throw std::bad_alloc when copying the column names runs out of memory;
+  ///        `rs` is then detached.
+  bool Query(CSQLite3Recordset& rs);
+
+ private:
+  friend class CSQLite3Recordset;
+
+  sqlite3_stmt* Ready() noexcept;
+  int CheckedIndex(int iIndex) const;
+  int NamedIndex(const std::string& strName) const;
+  void Check(int iResult) const;
+  void EndBorrow() noexcept;
+
+  std::unique_ptr<sqlite3_stmt, detail::SFinalizeStmt> m_pStmt;
+  CSQLite3Recordset* m_pBorrower = nullptr;  // the recordset Query() lent it to
+  bool m_bRun = false;                       // stepped since the last reset
+};
+
+/// A scoped transaction: "begin immediate;" at construction, "rollback" at
+/// destruction unless Commit() succeeded or Rollback() ran. An exception that
+/// unwinds out of the scope therefore rolls the work back, where
+/// CSQLite3Conn::Close() and its destructor would commit it.
+///
+/// Ownership: the object refers to its connection, which must outlive it and
+/// stay open while it is active; it owns no handle. Not copyable, not
+/// movable. While it is active, run no Begin(), Commit() or Rollback() of the
+/// connection itself.
+///
+/// Threads: used on the thread discipline of its connection.
+class OMBREL_EXPORT CSQLite3Transaction {
+ public:
+  /// Runs "begin immediate;", which takes the database's write lock at once.
+  /// @throw CSQlite3Error when it cannot begin: SQLITE_MISUSE (21) for a
+  ///        closed connection, SQLITE_ERROR (1) when a transaction is already
+  ///        open, SQLITE_BUSY (5) when another connection holds the lock past
+  ///        the busy timeout (CSQLite3Conn::SetBusyTimeout).
+  explicit CSQLite3Transaction(CSQLite3Conn& conn);
+
+  /// Rolls back a transaction neither committed nor rolled back (its failure
+  /// ignored: see GetLastErrorCode()). Never throws.
+  ~CSQLite3Transaction();
+
+  CSQLite3Transaction(const CSQLite3Transaction&) = delete;
+  CSQLite3Transaction& operator=(const CSQLite3Transaction&) = delete;
+  CSQLite3Transaction(CSQLite3Transaction&&) = delete;
+  CSQLite3Transaction& operator=(CSQLite3Transaction&&) = delete;
+
+  /// Runs "commit"; the transaction has ended afterwards.
+  /// @throw CSQlite3Error with the engine's code and message when the commit
+  ///        fails (SQLITE_BUSY while another connection reads): the
+  ///        transaction stays open, and the destructor rolls it back unless a
+  ///        later Commit() succeeds; with SQLITE_MISUSE (21) when it has
+  ///        already ended.
+  void Commit();
+
+  /// Runs "rollback" at once; does nothing when the transaction has already
+  /// ended.
+  /// @throw CSQlite3Error with the engine's code and message when the rollback
+  ///        fails; the destructor tries again.
+  void Rollback();
+
+  /// True until Commit() succeeds or Rollback() runs. Never throws.
+  bool IsActive() const noexcept { return m_bActive; }
+
+ private:
+  CSQLite3Conn& m_conn;
+  bool m_bActive = false;
 };
 
 }  // namespace Ombrel

@@ -7,12 +7,13 @@
 #include "DebugLine.h"
 #include "NIMB/NIMBPlatform.h"
 #include "Ombrel.h"
+#include "OmbrelDetail.h"
 
 namespace Ombrel {
 
-std::string CSQLite3Conn::m_strPassword;
+using detail::ErrorFromDb;
 
-namespace {
+std::string CSQLite3Conn::m_strPassword;
 
 // Overwrites every byte the string's buffer holds, its unused capacity
 // included, with a write the compiler keeps, and leaves the string empty.
@@ -49,13 +50,20 @@ void RefuseEmbeddedNul(const std::string& strSql) {
 // The engine can fail a call while its connection still reports SQLITE_OK
 // (sqlite3_key with an empty key does); such an error carries the call's own
 // result and its generic text instead, so that no thrown error has code 0.
-CSQlite3Error ErrorFromDb(sqlite3* pDb, int iResult) {
+CSQlite3Error detail::ErrorFromDb(sqlite3* pDb, int iResult) {
+  // Without a handle (an open that failed before allocating one) the engine
+  // reports "out of memory" whatever the cause; the call's own result says it.
+  if (pDb == nullptr && iResult != SQLITE_OK) {
+    return CSQlite3Error(iResult, sqlite3_errstr(iResult));
+  }
   int iCode = sqlite3_errcode(pDb);
   if (iCode == SQLITE_OK && iResult != SQLITE_OK) {
     return CSQlite3Error(iResult, sqlite3_errstr(iResult));
   }
   return CSQlite3Error(iCode, sqlite3_errmsg(pDb));
 }
+
+namespace {
 
 // Frees a text the engine allocated.
 struct SFreeText {
@@ -149,10 +157,22 @@ void CSQLite3Conn::ThrowOpenFailure(int iResult) {
 }
 
 void CSQLite3Conn::Open(const std::string& strDbPath, bool bEncrypt, const std::string& strKey) {
+  OpenWith(strDbPath, bEncrypt, strKey, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+void CSQLite3Conn::Open(const std::string& strDbPath, bool bEncrypt, const std::string& strKey,
+                        int iFlags) {
+  OpenWith(strDbPath, bEncrypt, strKey, iFlags);
+}
+
+// sqlite3_open is sqlite3_open_v2 with "read-write, create" and the default
+// file system.
+void CSQLite3Conn::OpenWith(const std::string& strDbPath, bool bEncrypt, const std::string& strKey,
+                            int iFlags) {
   Release();
 
   sqlite3* pDb = nullptr;
-  int iResult = sqlite3_open(strDbPath.c_str(), &pDb);
+  int iResult = sqlite3_open_v2(strDbPath.c_str(), &pDb, iFlags, nullptr);
   m_pDb.reset(pDb);
   if (iResult != SQLITE_OK) ThrowOpenFailure(iResult);
 
@@ -266,5 +286,52 @@ bool CSQLite3Conn::Begin() const noexcept { return RunFixed("begin immediate;");
 bool CSQLite3Conn::Commit() const noexcept { return RunFixed("commit"); }
 
 bool CSQLite3Conn::Rollback() const noexcept { return RunFixed("rollback"); }
+
+std::int64_t CSQLite3Conn::GetLastInsertRowId() const noexcept {
+  return m_pDb != nullptr ? sqlite3_last_insert_rowid(m_pDb.get()) : 0;
+}
+
+int CSQLite3Conn::GetChanges() const noexcept {
+  return m_pDb != nullptr ? sqlite3_changes(m_pDb.get()) : 0;
+}
+
+bool CSQLite3Conn::SetBusyTimeout(int iMilliseconds) noexcept {
+  return m_pDb != nullptr && sqlite3_busy_timeout(m_pDb.get(), iMilliseconds) == SQLITE_OK;
+}
+
+namespace {
+
+// True when the main database of `pDb` has a codec, that is, a key was
+// applied: the engine answers "PRAGMA cipher_provider" only then.
+bool HasCodec(sqlite3* pDb) {
+  sqlite3_stmt* pStmt = nullptr;
+  const int iResult = sqlite3_prepare_v2(pDb, "PRAGMA cipher_provider", -1, &pStmt, nullptr);
+  if (iResult != SQLITE_OK) throw ErrorFromDb(pDb, iResult);
+  const std::unique_ptr<sqlite3_stmt, detail::SFinalizeStmt> pOwned(pStmt);
+  const int iStep = sqlite3_step(pStmt);
+  if (iStep == SQLITE_ROW) return true;
+  if (iStep != SQLITE_DONE) throw ErrorFromDb(pDb, iStep);
+  return false;
+}
+
+}  // namespace
+
+void CSQLite3Conn::Rekey(const std::string& strNewKey) {
+  if (m_pDb == nullptr) {
+    throw CSQlite3Error(SQLITE_MISUSE, "CSQLite3Conn::Rekey, the connection is not open");
+  }
+  if (!HasCodec(m_pDb.get())) {
+    throw CSQlite3Error(SQLITE_MISUSE,
+                        "CSQLite3Conn::Rekey, the database was opened without a key");
+  }
+  if (strNewKey.size() > static_cast<size_t>(INT_MAX)) {
+    throw CSQlite3Error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
+  }
+  const int iResult =
+      sqlite3_rekey(m_pDb.get(), strNewKey.data(), static_cast<int>(strNewKey.size()));
+  if (iResult != SQLITE_OK) throw ErrorFromDb(m_pDb.get(), iResult);
+}
+
+bool CSQLite3Conn::IsKeyValid() noexcept { return RunFixed("select count(*) from sqlite_master"); }
 
 }  // namespace Ombrel

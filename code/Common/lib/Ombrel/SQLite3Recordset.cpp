@@ -45,12 +45,18 @@ struct CSQLite3Recordset::SCache {
     int iColumn;
   };
   std::vector<SSlot> vecSlots;
+  // The statement this recordset borrows (CSQLite3Statement::Query), or
+  // null when it owns its statement.
+  CSQLite3Statement* pLender = nullptr;
+  // What the last step returned; 0 while detached.
+  int iStepResult = 0;
 
   void Clear() noexcept {
     vecSlots.clear();
     vecNames.clear();
     vecLost.clear();
     bAnyLost = false;
+    iStepResult = 0;
   }
 
   void Load(sqlite3_stmt* pStmt, int iFieldCount) {
@@ -215,6 +221,8 @@ CSQLite3Recordset& CSQLite3Recordset::operator=(CSQLite3Recordset&& other) noexc
     m_iFieldCount = other.m_iFieldCount;
     m_bEOF = other.m_bEOF;
     other.ForgetCursor();
+    // A borrow moves with the recordset: its statement learns the new owner.
+    if (m_pCache && m_pCache->pLender != nullptr) m_pCache->pLender->m_pBorrower = this;
   }
   return *this;
 }
@@ -222,6 +230,13 @@ CSQLite3Recordset& CSQLite3Recordset::operator=(CSQLite3Recordset&& other) noexc
 bool CSQLite3Recordset::Attach(sqlite3* pDb, sqlite3_stmt* pStmt) {
   if (pDb == nullptr || pStmt == nullptr) return false;
   Detach();
+  Take(pDb, pStmt);
+  return true;
+}
+
+// Stores the statement, reads its columns and steps to the first row: the
+// one way every statement, owned or borrowed, comes into a recordset.
+void CSQLite3Recordset::Take(sqlite3* pDb, sqlite3_stmt* pStmt) {
   m_pDb = pDb;
   m_pStmt.reset(pStmt);
   // From here on the statement is ours: should the name cache run out of
@@ -231,13 +246,50 @@ bool CSQLite3Recordset::Attach(sqlite3* pDb, sqlite3_stmt* pStmt) {
   m_pCache->Load(pStmt, iFieldCount);
   detail::CheckZone();
   m_iFieldCount = iFieldCount;
-  m_bEOF = sqlite3_step(m_pStmt.get()) != SQLITE_ROW;
-  SCache::AfterStep(*this, true);
-  return true;
+  Step(true);
+}
+
+void CSQLite3Recordset::Borrow(CSQLite3Statement& stmt) {
+  if (!m_pCache) m_pCache = std::make_unique<SCache>();  // the borrow is noted there
+  Detach();
+  if (stmt.m_pBorrower != nullptr) stmt.m_pBorrower->Detach();  // one borrower at a time
+  sqlite3_stmt* pStmt = stmt.m_pStmt.get();
+  sqlite3_reset(pStmt);
+  stmt.m_bRun = true;
+  stmt.m_pBorrower = this;
+  m_pCache->pLender = &stmt;
+  try {
+    Take(sqlite3_db_handle(pStmt), pStmt);
+  } catch (...) {
+    Detach();
+    throw;
+  }
+}
+
+// One step; then what the cache keeps per step, and the columns read again
+// when the statement may have been recompiled (see SCache::AfterStep).
+void CSQLite3Recordset::Step(bool bNames) noexcept {
+  const int iResult = sqlite3_step(m_pStmt.get());
+  m_bEOF = iResult != SQLITE_ROW;
+  if (!m_pCache) return;
+  m_pCache->iStepResult = iResult;
+  SCache::AfterStep(*this, bNames);
+}
+
+// The lender reset the statement (to bind or execute it): no row is current.
+void CSQLite3Recordset::EndWalk() noexcept {
+  m_bEOF = true;
+  if (m_pCache) m_pCache->iStepResult = SQLITE_DONE;
 }
 
 void CSQLite3Recordset::Detach() noexcept {
   if (m_pStmt == nullptr && m_pDb == nullptr) return;
+  if (m_pCache && m_pCache->pLender != nullptr) {
+    // A borrowed statement goes back to its owner, unfinalized.
+    m_pCache->pLender->m_pBorrower = nullptr;
+    m_pCache->pLender = nullptr;
+    static_cast<void>(m_pStmt.release());
+  }
   m_pStmt.reset();
   ForgetCursor();
   if (m_pCache) m_pCache->Clear();
@@ -255,8 +307,8 @@ bool CSQLite3Recordset::First() noexcept {
   if (!IsAttach()) return false;
   sqlite3_reset(m_pStmt.get());
   ResetCaches();
-  m_bEOF = sqlite3_step(m_pStmt.get()) != SQLITE_ROW;
-  SCache::AfterStep(*this, true);
+  if (m_pCache && m_pCache->pLender != nullptr) m_pCache->pLender->m_bRun = true;
+  Step(true);
   return !m_bEOF;
 }
 
@@ -264,8 +316,7 @@ bool CSQLite3Recordset::Next() noexcept {
   // At the end the statement is not stepped again: the engine would reset it
   // and run it anew, handing out the first row once more or repeating a write.
   if (!IsAttach() || m_bEOF) return false;
-  m_bEOF = sqlite3_step(m_pStmt.get()) != SQLITE_ROW;
-  SCache::AfterStep(*this, false);
+  Step(false);
   return !m_bEOF;
 }
 
@@ -291,6 +342,22 @@ int CSQLite3Recordset::GetFieldType(int iIndex) const {
   const int iType = sqlite3_column_type(m_pStmt.get(), iCol);
   if (iType == SQLITE_NULL) SCache::CheckLost(*this, iCol);
   return iType;
+}
+
+int CSQLite3Recordset::GetFieldType(const std::string& strFieldName) const {
+  return sqlite3_column_type(m_pStmt.get(), SCache::Index(*this, strFieldName));
+}
+
+bool CSQLite3Recordset::IsNull(int iIndex) const {
+  return sqlite3_column_type(m_pStmt.get(), SCache::Index(*this, iIndex)) == SQLITE_NULL;
+}
+
+bool CSQLite3Recordset::IsNull(const std::string& strFieldName) const {
+  return sqlite3_column_type(m_pStmt.get(), SCache::Index(*this, strFieldName)) == SQLITE_NULL;
+}
+
+int CSQLite3Recordset::GetStepResult() const noexcept {
+  return IsAttach() && m_pCache ? m_pCache->iStepResult : 0;
 }
 
 std::string CSQLite3Recordset::GetString(int iIndex) const {
