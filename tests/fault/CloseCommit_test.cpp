@@ -12,6 +12,7 @@
 
 #include "ChildProcess.h"
 #include "FaultHarness.h"
+#include "SharedFileTest.h"
 #include "TestSupport.h"
 
 namespace {
@@ -19,36 +20,11 @@ namespace {
 using Ombrel::CSQLite3Conn;
 using Ombrel::CSQLite3Recordset;
 
-struct SMode {
-  const char* pszName;
-  bool bWal;
-  bool bKeyed;
-};
-
-const SMode kModes[] = {
-    {"RollbackJournal", false, false},
-    {"WalKeyed", true, true},
-};
-
-class CloseCommitTest : public ombrel_test::TempDirTest,
-                        public ::testing::WithParamInterface<size_t> {
+class CloseCommitTest : public ombrel_fault::CSharedFileTest {
  protected:
-  const SMode& Mode() const { return kModes[GetParam()]; }
+  std::string Schema() const override { return "create table t(x)"; }
   // In rollback-journal mode a reader refuses the writer's commit.
   bool ReaderRefusesCommit() const { return !Mode().bWal; }
-
-  void OpenDb(CSQLite3Conn& conn) const {
-    conn.Open(m_strPath, Mode().bKeyed, Mode().bKeyed ? ombrel_fault::kRawKeyA : "");
-  }
-
-  void SetUp() override {
-    TempDirTest::SetUp();
-    m_strPath = Path("shared.db");
-    CSQLite3Conn conn;
-    OpenDb(conn);
-    if (Mode().bWal) conn.Execute("PRAGMA journal_mode=WAL");
-    conn.Execute("create table t(x)");
-  }
 
   // A deferred transaction that has read the table holds its read lock until
   // it ends.
@@ -82,8 +58,6 @@ class CloseCommitTest : public ombrel_test::TempDirTest,
     std::string strMsg;
     return conn.GetLastErrorCode(iCode, strMsg) ? iCode : -1;
   }
-
-  std::string m_strPath;
 };
 
 TEST_P(CloseCommitTest, CloseRefusedByAReaderKeepsTheTransactionUntilItCommits) {
@@ -233,10 +207,6 @@ TEST_P(CloseCommitTest, ReaderInAnotherProcess) {
   EXPECT_EQ(RowsNow(), 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CloseCommitTest,
-                         ::testing::Range<size_t>(0, sizeof kModes / sizeof kModes[0]),
-                         [](const ::testing::TestParamInfo<size_t>& param) {
-                           return std::string(kModes[param.param].pszName);
-                         });
+OMBREL_INSTANTIATE_SHARED_MODES(CloseCommitTest);
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "ChildProcess.h"
 #include "FaultHarness.h"
+#include "SharedFileTest.h"
 #include "TestSupport.h"
 
 namespace {
@@ -20,13 +21,7 @@ namespace {
 using Ombrel::CSQLite3Conn;
 using Ombrel::CSQLite3Recordset;
 
-struct SConfig {
-  const char* pszName;
-  bool bWal;
-  bool bKeyed;
-};
-
-const SConfig kConfigs[] = {
+const ombrel_fault::SJournalMode kConfigs[] = {
     {"RollbackJournalPlain", false, false},
     {"RollbackJournalKeyed", false, true},
     {"WalPlain", true, false},
@@ -67,7 +62,7 @@ int RunWriter(const std::string& strPath, bool bKeyed, int iFirst, unsigned uSee
 class CrashTest : public ombrel_test::TempDirTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(CrashTest, KilledWriterLosesNoCommittedTransaction) {
-  const SConfig& config = kConfigs[GetParam()];
+  const ombrel_fault::SJournalMode& config = kConfigs[GetParam()];
   const std::string strPath = Path("crash.db");
   {
     CSQLite3Conn conn;

@@ -1,5 +1,7 @@
 #include "FaultHarness.h"
 
+#include <NIMB/NIMB.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -253,6 +255,36 @@ SDriveResult Drive(CInjector& inj, const SScenario& scenario, const std::string&
   }
   result.vecProblems.push_back("the scenario still hit the fault after " +
                                std::to_string(nMaxRuns) + " runs");
+  return result;
+}
+
+namespace {
+
+long g_nReportedLines = 0;
+
+void CountReportedLine(const char* /*pszLine*/, void* /*pContext*/) { ++g_nReportedLines; }
+
+}  // namespace
+
+SDriveResult DriveAndReport(CInjector& inj, const SScenario& scenario, const std::string& strDir,
+                            const char* pszTag, const std::string& strWhat,
+                            const std::function<std::string()>& fnMore) {
+  NIMB_SetDebugOutput(&CountReportedLine, nullptr);
+  g_nReportedLines = 0;
+  SDriveResult result = Drive(inj, scenario, strDir, 20000);
+  NIMB_ResetDebugOutput();
+  for (const auto& str : result.vecProblems) ADD_FAILURE() << str;
+  const std::string strMore = fnMore ? fnMore() : std::string();
+  std::printf(
+      "[%s] scenario=%s %s injection_points=%ld absorbed=%ld distinct_failing_outcomes=%zu "
+      "debug_lines=%ld%s\n",
+      pszTag, scenario.pszName, strWhat.c_str(), result.nPoints, result.nSilent,
+      result.mapCodes.size(), g_nReportedLines, strMore.c_str());
+  for (const auto& [strOutcome, iCount] : result.mapCodes) {
+    std::printf("[%s]   %s x%d\n", pszTag, strOutcome.c_str(), iCount);
+  }
+  ::testing::Test::RecordProperty("injection_points", static_cast<int>(result.nPoints));
+  ::testing::Test::RecordProperty("absorbed", static_cast<int>(result.nSilent));
   return result;
 }
 

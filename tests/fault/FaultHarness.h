@@ -243,6 +243,16 @@ struct SDriveResult {
 SDriveResult Drive(CInjector& inj, const SScenario& scenario, const std::string& strDir,
                    long nMaxRuns);
 
+// Drive (at most 20000 runs) with NIMB's debug lines counted instead of
+// written, each problem a test failure, and a summary printed:
+//   [<tag>] scenario=<name> <strWhat> injection_points=... absorbed=...
+//     distinct_failing_outcomes=... debug_lines=...<strMore()>
+// then one line per failing outcome, and the counts recorded as test
+// properties. `fnMore` is called after the drive, for further fields.
+SDriveResult DriveAndReport(CInjector& inj, const SScenario& scenario, const std::string& strDir,
+                            const char* pszTag, const std::string& strWhat,
+                            const std::function<std::string()>& fnMore = nullptr);
+
 }  // namespace ombrel_fault
 
 #endif  // OMBREL_TESTS_FAULT_FAULTHARNESS_H

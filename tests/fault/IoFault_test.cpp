@@ -45,7 +45,6 @@ const SFault kFaults[] = {
 
 const SFault* g_pFault = nullptr;
 ombrel_fault::SFaultCounter g_counter;
-long g_nDebugLines = 0;
 
 bool ShouldFail(EOp eOp) {
   if (!g_counter.bCounting || g_pFault == nullptr || g_pFault->eOp != eOp) return false;
@@ -217,8 +216,6 @@ class CIoInjector : public ombrel_fault::CCountingInjector {
   long LiveObjects() const override { return static_cast<long>(sqlite3_memory_used()); }
 };
 
-void CountLine(const char*, void*) { ++g_nDebugLines; }
-
 class IoFaultTest : public ombrel_test::TempDirTest,
                     public ::testing::WithParamInterface<std::tuple<size_t, size_t>> {};
 
@@ -229,25 +226,9 @@ TEST_P(IoFaultTest, EveryCallFailsOnce) {
   ombrel_test::ScopedTZ tz("UTC");
   const auto& scenario = ombrel_fault::Scenarios()[std::get<0>(GetParam())];
   const SFault& fault = kFaults[std::get<1>(GetParam())];
-  NIMB_SetDebugOutput(&CountLine, nullptr);
-  g_nDebugLines = 0;
-  ombrel_fault::SDriveResult result;
-  {
-    CIoInjector injector(fault);
-    result = ombrel_fault::Drive(injector, scenario, Dir(), 20000);
-  }
-  NIMB_ResetDebugOutput();
-  for (const auto& str : result.vecProblems) ADD_FAILURE() << str;
-  std::printf(
-      "[fault-io] scenario=%s fault=%s injection_points=%ld absorbed=%ld "
-      "distinct_failing_outcomes=%zu debug_lines=%ld\n",
-      scenario.pszName, fault.pszName, result.nPoints, result.nSilent, result.mapCodes.size(),
-      g_nDebugLines);
-  for (const auto& [strOutcome, iCount] : result.mapCodes) {
-    std::printf("[fault-io]   %s x%d\n", strOutcome.c_str(), iCount);
-  }
-  RecordProperty("injection_points", static_cast<int>(result.nPoints));
-  RecordProperty("absorbed", static_cast<int>(result.nSilent));
+  CIoInjector injector(fault);
+  ombrel_fault::DriveAndReport(injector, scenario, Dir(), "fault-io",
+                               std::string("fault=") + fault.pszName);
 }
 
 std::string ParamName(const ::testing::TestParamInfo<std::tuple<size_t, size_t>>& info) {

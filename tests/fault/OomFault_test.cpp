@@ -26,7 +26,6 @@ ETarget g_eTarget = kNone;
 ombrel_fault::SFaultCounter g_counter;
 long g_nEngineLive = 0;
 long g_nNewLive = 0;
-long g_nDebugLines = 0;
 
 long g_nSpared = 0;
 
@@ -123,8 +122,6 @@ class COomInjector : public ombrel_fault::CCountingInjector {
   long LiveObjects() const override { return g_nEngineLive + g_nNewLive; }
 };
 
-void CountLine(const char*, void*) { ++g_nDebugLines; }
-
 class OomFaultTest : public ombrel_test::TempDirTest,
                      public ::testing::WithParamInterface<std::tuple<size_t, ETarget>> {};
 
@@ -133,32 +130,20 @@ TEST_P(OomFaultTest, EveryAllocationFails) {
   ombrel_test::ScopedTZ tz("UTC");
   const auto& scenario = ombrel_fault::Scenarios()[std::get<0>(GetParam())];
   const ETarget eTarget = std::get<1>(GetParam());
-  NIMB_SetDebugOutput(&CountLine, nullptr);
-  g_nDebugLines = 0;
   g_nSpared = 0;
-  ombrel_fault::SDriveResult result;
-  {
-    COomInjector injector(eTarget);
-    result = ombrel_fault::Drive(injector, scenario, Dir(), 20000);
-  }
-  NIMB_ResetDebugOutput();
-  for (const auto& str : result.vecProblems) ADD_FAILURE() << str;
-  if (eTarget == kEngine) {
-    EXPECT_GT(result.nPoints, 0);
-  }
   const char* pszTarget = eTarget == kEngine        ? "engine-malloc"
                           : eTarget == kOperatorNew ? "operator-new"
                                                     : "both-from-nth-on";
-  std::printf(
-      "[fault-oom] scenario=%s allocator=%s injection_points=%ld absorbed=%ld "
-      "distinct_failing_outcomes=%zu debug_lines=%ld spared_in_engine=%ld\n",
-      scenario.pszName, pszTarget, result.nPoints, result.nSilent, result.mapCodes.size(),
-      g_nDebugLines, g_nSpared);
-  for (const auto& [strOutcome, iCount] : result.mapCodes) {
-    std::printf("[fault-oom]   %s x%d\n", strOutcome.c_str(), iCount);
+  ombrel_fault::SDriveResult result;
+  {
+    COomInjector injector(eTarget);
+    result = ombrel_fault::DriveAndReport(
+        injector, scenario, Dir(), "fault-oom", std::string("allocator=") + pszTarget,
+        [] { return " spared_in_engine=" + std::to_string(g_nSpared); });
   }
-  RecordProperty("injection_points", static_cast<int>(result.nPoints));
-  RecordProperty("absorbed", static_cast<int>(result.nSilent));
+  if (eTarget == kEngine) {
+    EXPECT_GT(result.nPoints, 0);
+  }
 }
 
 // An Open whose key call fails and whose error then runs out of memory

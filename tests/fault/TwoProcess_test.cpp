@@ -13,23 +13,13 @@
 
 #include "ChildProcess.h"
 #include "FaultHarness.h"
+#include "SharedFileTest.h"
 #include "TestSupport.h"
 
 namespace {
 
 using Ombrel::CSQLite3Conn;
 using Ombrel::CSQLite3Recordset;
-
-struct SMode {
-  const char* pszName;
-  bool bWal;
-  bool bKeyed;
-};
-
-const SMode kModes[] = {
-    {"RollbackJournal", false, false},
-    {"WalKeyed", true, true},
-};
 
 // True when the connection's last error is SQLITE_BUSY or an extended form.
 bool LastIsBusy(const CSQLite3Conn& conn) {
@@ -38,24 +28,11 @@ bool LastIsBusy(const CSQLite3Conn& conn) {
   return conn.GetLastErrorCode(iCode, strMsg) && (iCode & 0xff) == SQLITE_BUSY;
 }
 
-class TwoProcessTest : public ombrel_test::TempDirTest,
-                       public ::testing::WithParamInterface<size_t> {
+class TwoProcessTest : public ombrel_fault::CSharedFileTest {
  protected:
-  const SMode& Mode() const { return kModes[GetParam()]; }
-
-  void OpenDb(CSQLite3Conn& conn) const {
-    conn.Open(m_strPath, Mode().bKeyed, Mode().bKeyed ? ombrel_fault::kRawKeyA : "");
-  }
-
-  void SetUp() override {
-    TempDirTest::SetUp();
-    m_strPath = Path("shared.db");
-    CSQLite3Conn conn;
-    OpenDb(conn);
-    if (Mode().bWal) conn.Execute("PRAGMA journal_mode=WAL");
-    conn.Execute(
-        "create table t(x); insert into t values(1); create table counter(v integer);"
-        "insert into counter values(0);");
+  std::string Schema() const override {
+    return "create table t(x); insert into t values(1); create table counter(v integer);"
+           "insert into counter values(0);";
   }
 
   static int Count(CSQLite3Conn& conn, const char* pszSql) {
@@ -63,8 +40,6 @@ class TwoProcessTest : public ombrel_test::TempDirTest,
     conn.Execute(pszSql, rs);
     return rs.IsEOF() ? -1 : rs.GetInt(0);
   }
-
-  std::string m_strPath;
 };
 
 // What the other process saw; each field is sent through a pipe.
@@ -215,10 +190,6 @@ TEST_P(TwoProcessTest, BusyTimeoutMakesBeginWait) {
       Mode().pszName, static_cast<long long>(msRefused), static_cast<long long>(msWaited));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TwoProcessTest,
-                         ::testing::Range<size_t>(0, sizeof kModes / sizeof kModes[0]),
-                         [](const ::testing::TestParamInfo<size_t>& param) {
-                           return std::string(kModes[param.param].pszName);
-                         });
+OMBREL_INSTANTIATE_SHARED_MODES(TwoProcessTest);
 
 }  // namespace
