@@ -1,48 +1,68 @@
-// A change of TZ (setenv and tzset) or of the zone file shows from the next
-// First() or Attach() on, also in a recordset that has already converted
-// many values in the old zone; and ScopedTZ puts the old zone back.
+// A change of TZ (setenv and tzset) or of the zone file takes effect from the
+// next First() or Attach() on, also after the thread's cache of days has kept
+// many days of the old zone; ScopedTZ puts the old zone back. Every check of
+// a change of zone lives here.
 #include <Ombrel/Ombrel.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "DateSupport.h"
 #include "TestSupport.h"
 
 namespace {
 
+using ombrel_test::CivilSeconds;
 using ombrel_test::ScopedTZ;
 using ombrel_test::TempDirTest;
 
 constexpr std::int64_t kHour = 3600;
+constexpr std::int64_t kKolkataOffset = 5 * kHour + 30 * 60;  // all year
 
-// Seconds of the UTC clock for the civil fields, computed without the zone.
-std::int64_t Civil(int iYear, int iMonth, int iDay, int iHour) {
-  std::tm tm{};
-  tm.tm_year = iYear - 1900;
-  tm.tm_mon = iMonth - 1;
-  tm.tm_mday = iDay;
-  tm.tm_hour = iHour;
-  return static_cast<std::int64_t>(timegm(&tm));
-}
-
-struct Case {
+struct SCase {
   int iYear, iMonth, iDay, iHour;
   std::int64_t iNewYorkOffset;  // east of UTC, away from any change of offset
 };
 
-// Noon and thereabouts on days well away from New York's changes of offset;
-// Kolkata is 5:30 east all year.
-const Case kCases[] = {
+// Noon and thereabouts on days well away from New York's changes of offset.
+const SCase kCases[] = {
     {2020, 1, 15, 12, -5 * kHour}, {2020, 2, 10, 3, -5 * kHour},   {2020, 4, 20, 12, -4 * kHour},
     {2020, 7, 4, 23, -4 * kHour},  {2020, 10, 1, 0, -4 * kHour},   {2020, 12, 24, 18, -5 * kHour},
     {2021, 6, 21, 6, -4 * kHour},  {2021, 12, 31, 12, -5 * kHour},
 };
-constexpr std::int64_t kKolkataOffset = 5 * kHour + 30 * 60;
+constexpr int kRepeats = 50;  // each day many times: the cache keeps them
+
+enum class EZone { kUtc, kNewYork, kKolkata };
+
+const char* ZoneName(EZone eZone) {
+  switch (eZone) {
+    case EZone::kUtc:
+      return "UTC";
+    case EZone::kNewYork:
+      return "America/New_York";
+    case EZone::kKolkata:
+      return "Asia/Kolkata";
+  }
+  return "";
+}
+
+std::int64_t OffsetOf(EZone eZone, const SCase& c) {
+  switch (eZone) {
+    case EZone::kUtc:
+      return 0;
+    case EZone::kNewYork:
+      return c.iNewYorkOffset;
+    case EZone::kKolkata:
+      return kKolkataOffset;
+  }
+  return 0;
+}
 
 class ZoneChangeTest : public TempDirTest {
  protected:
@@ -50,10 +70,9 @@ class ZoneChangeTest : public TempDirTest {
     TempDirTest::SetUp();
     m_conn.Open(Path("zone.db"), false, "");
     m_conn.Execute("create table t(s text)");
-    // Many rows, so that the recordset has learned the old zone well.
     m_conn.Begin();
-    for (int iRepeat = 0; iRepeat < 50; ++iRepeat) {
-      for (const Case& c : kCases) {
+    for (int iRepeat = 0; iRepeat < kRepeats; ++iRepeat) {
+      for (const SCase& c : kCases) {
         char sz[32];
         std::snprintf(sz, sizeof sz, "%04d-%02d-%02d %02d:%02d:00", c.iYear, c.iMonth, c.iDay,
                       c.iHour, iRepeat);
@@ -68,16 +87,15 @@ class ZoneChangeTest : public TempDirTest {
     TempDirTest::TearDown();
   }
 
-  // Walks the rows from First() and checks each against the offsets given.
-  void ExpectRows(Ombrel::CSQLite3Recordset& rs, bool bKolkata) {
-    SCOPED_TRACE(bKolkata ? "Asia/Kolkata" : "America/New_York");
-    ASSERT_TRUE(rs.First());
-    for (int iRepeat = 0; iRepeat < 50; ++iRepeat) {
-      for (const Case& c : kCases) {
+  // Walks the rows of `rs` from where it stands and checks each against the
+  // offsets of `eZone`.
+  void ExpectRows(Ombrel::CSQLite3Recordset& rs, EZone eZone) {
+    SCOPED_TRACE(ZoneName(eZone));
+    for (int iRepeat = 0; iRepeat < kRepeats; ++iRepeat) {
+      for (const SCase& c : kCases) {
         ASSERT_FALSE(rs.IsEOF());
-        const std::int64_t iOffset = bKolkata ? kKolkataOffset : c.iNewYorkOffset;
         EXPECT_EQ(rs.GetDateTime(0),
-                  Civil(c.iYear, c.iMonth, c.iDay, c.iHour) + iRepeat * 60 - iOffset)
+                  CivilSeconds(c.iYear, c.iMonth, c.iDay, c.iHour, iRepeat) - OffsetOf(eZone, c))
             << rs.GetString(0);
         rs.Next();
       }
@@ -88,31 +106,58 @@ class ZoneChangeTest : public TempDirTest {
   Ombrel::CSQLite3Conn m_conn;
 };
 
-TEST_F(ZoneChangeTest, NextFirstSeesTheNewZone) {
-  ScopedTZ newYork("America/New_York");
-  Ombrel::CSQLite3Recordset rs;
-  ASSERT_TRUE(m_conn.Execute("select s from t order by rowid", rs));
-  ExpectRows(rs, false);
-  {
-    ScopedTZ kolkata("Asia/Kolkata");
-    ExpectRows(rs, true);
-  }
-  // ScopedTZ has put New York back.
-  ExpectRows(rs, false);
+void SetTz(const char* pszZone) {
+  ::setenv("TZ", pszZone, 1);
+  ::tzset();
 }
 
-TEST_F(ZoneChangeTest, SetenvAndTzsetThenAttach) {
-  ScopedTZ newYork("America/New_York");
+// The ways a pass starts after a change of TZ: First() on the recordset that
+// read the old zone, a new statement attached to it, or a second recordset
+// attached while the first still stands in the old pass (whose next First()
+// must see the new zone too).
+TEST_F(ZoneChangeTest, FirstAndAttachSeeTheNewZone) {
+  enum class EStart { kFirst, kAttach, kOtherRecordset };
+  const struct {
+    const char* pszLabel;
+    EStart eStart;
+  } kStarts[] = {{"First()", EStart::kFirst},
+                 {"Attach() of a new statement", EStart::kAttach},
+                 {"another recordset", EStart::kOtherRecordset}};
+  const EZone kSequence[] = {EZone::kNewYork, EZone::kKolkata, EZone::kUtc, EZone::kNewYork};
+  const char* const pszQuery = "select s from t order by rowid";
+  for (const auto& start : kStarts) {
+    SCOPED_TRACE(start.pszLabel);
+    ScopedTZ restore("America/New_York");
+    Ombrel::CSQLite3Recordset rs;
+    ASSERT_TRUE(m_conn.Execute(pszQuery, rs));
+    ExpectRows(rs, EZone::kNewYork);
+    for (const EZone eZone : kSequence) {
+      SetTz(ZoneName(eZone));
+      Ombrel::CSQLite3Recordset rsOther;
+      switch (start.eStart) {
+        case EStart::kFirst:
+          ASSERT_TRUE(rs.First());
+          ExpectRows(rs, eZone);
+          break;
+        case EStart::kAttach:
+          ASSERT_TRUE(m_conn.Execute(pszQuery, rs));
+          ExpectRows(rs, eZone);
+          break;
+        case EStart::kOtherRecordset:
+          ASSERT_TRUE(m_conn.Execute(pszQuery, rsOther));
+          ExpectRows(rsOther, eZone);
+          ASSERT_TRUE(rs.First());
+          ExpectRows(rs, eZone);
+          break;
+      }
+    }
+  }
+  // ScopedTZ has put the zone back, and so the next pass sees it.
+  ScopedTZ kolkata("Asia/Kolkata");
+  { ScopedTZ newYork("America/New_York"); }
   Ombrel::CSQLite3Recordset rs;
-  ASSERT_TRUE(m_conn.Execute("select s from t order by rowid", rs));
-  ExpectRows(rs, false);
-  ::setenv("TZ", "Asia/Kolkata", 1);
-  ::tzset();
-  // A new statement attached to the same recordset.
-  ASSERT_TRUE(m_conn.Execute("select s from t order by rowid", rs));
-  const std::int64_t iFirst = rs.GetDateTime(0);
-  EXPECT_EQ(iFirst, Civil(2020, 1, 15, 12) - kKolkataOffset);
-  ExpectRows(rs, true);
+  ASSERT_TRUE(m_conn.Execute(pszQuery, rs));
+  ExpectRows(rs, EZone::kKolkata);
 }
 
 TEST_F(ZoneChangeTest, DateAndTimeFollowTheZoneToo) {
@@ -121,14 +166,14 @@ TEST_F(ZoneChangeTest, DateAndTimeFollowTheZoneToo) {
   ScopedTZ newYork("America/New_York");
   Ombrel::CSQLite3Recordset rs;
   ASSERT_TRUE(m_conn.Execute("select dt, tm from d", rs));
-  for (int i = 0; i < 3; ++i) {  // the same row, converted again and again
-    EXPECT_EQ(rs.GetDate(0), Civil(2020, 7, 4, 0) + 4 * kHour);
-    EXPECT_EQ(rs.GetTime(1), Civil(1970, 1, 4, 6) + 5 * kHour);
+  for (int i = 0; i < 20; ++i) {  // the same row, converted again and again
+    EXPECT_EQ(rs.GetDate(0), CivilSeconds(2020, 7, 4) + 4 * kHour);
+    EXPECT_EQ(rs.GetTime(1), CivilSeconds(1970, 1, 4, 6) + 5 * kHour);
   }
   ScopedTZ kolkata("Asia/Kolkata");
   ASSERT_TRUE(rs.First());
-  EXPECT_EQ(rs.GetDate(0), Civil(2020, 7, 4, 0) - kKolkataOffset);
-  EXPECT_EQ(rs.GetTime(1), Civil(1970, 1, 4, 6) - kKolkataOffset);
+  EXPECT_EQ(rs.GetDate(0), CivilSeconds(2020, 7, 4) - kKolkataOffset);
+  EXPECT_EQ(rs.GetTime(1), CivilSeconds(1970, 1, 4, 6) - kKolkataOffset);
 }
 
 TEST_F(ZoneChangeTest, ZoneFileReplacedUnderTheSameTz) {
@@ -138,18 +183,54 @@ TEST_F(ZoneChangeTest, ZoneFileReplacedUnderTheSameTz) {
   ScopedTZ tz(strZone.c_str());
   Ombrel::CSQLite3Recordset rs;
   ASSERT_TRUE(m_conn.Execute("select s from t order by rowid", rs));
-  ExpectRows(rs, false);
+  ExpectRows(rs, EZone::kNewYork);
   // Another zone in the same file (a new file, renamed over the old one).
   ombrel_test::WriteFileBytes(strZone + ".new",
                               ombrel_test::ReadFileBytes("/usr/share/zoneinfo/Asia/Kolkata"));
   ASSERT_EQ(std::rename((strZone + ".new").c_str(), strZone.c_str()), 0);
   // The C library reads a zone named in TZ again only when TZ changes.
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  ::setenv("TZ", strZone.c_str(), 1);
-  ::tzset();
-  ExpectRows(rs, true);
-  ExpectRows(rs, true);
+  SetTz("UTC");
+  SetTz(strZone.c_str());
+  for (int iPass = 0; iPass < 2; ++iPass) {
+    ASSERT_TRUE(rs.First());
+    ExpectRows(rs, EZone::kKolkata);
+  }
+}
+
+// Values centuries apart, each read many times right after a change of zone
+// (found by the date fuzzer: a value read first in a new zone must not be
+// answered from what was kept in the old one).
+TEST_F(ZoneChangeTest, FarApartValuesAfterEachChange) {
+  m_conn.Execute("create table far(v text)");
+  const char* const aValues[] = {"2020-11-30 00:00:00", "1970-06-01 12:00:00",
+                                 "2900-06-01 12:00:00"};
+  for (const char* psz : aValues) {
+    ASSERT_TRUE(m_conn.Execute(std::string("insert into far values('") + psz + "')"));
+  }
+  Ombrel::CSQLite3Recordset rs;
+  ASSERT_TRUE(m_conn.Execute("select v from far order by rowid", rs));
+  for (const char* pszZone : {"America/New_York", "Pacific/Chatham", "Asia/Kolkata", "UTC"}) {
+    SCOPED_TRACE(pszZone);
+    ScopedTZ tz(pszZone);
+    ASSERT_TRUE(rs.First());
+    for (const char* psz : aValues) {
+      ASSERT_FALSE(rs.IsEOF());
+      std::tm tmLocal;
+      std::memset(&tmLocal, 0, sizeof tmLocal);
+      std::sscanf(psz, "%d-%d-%d %d", &tmLocal.tm_year, &tmLocal.tm_mon, &tmLocal.tm_mday,
+                  &tmLocal.tm_hour);
+      tmLocal.tm_year -= 1900;
+      tmLocal.tm_mon -= 1;
+      tmLocal.tm_isdst = -1;
+      const auto iExpected = static_cast<std::int64_t>(std::mktime(&tmLocal));
+      int iWrong = 0;
+      for (int iRead = 0; iRead < 20; ++iRead) {
+        if (rs.GetDateTime(0) != iExpected) ++iWrong;
+      }
+      EXPECT_EQ(iWrong, 0) << psz << ": mktime " << iExpected;
+      rs.Next();
+    }
+  }
 }
 
 }  // namespace

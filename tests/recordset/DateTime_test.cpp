@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DateSupport.h"
 #include "RecordsetTestSupport.h"
 #include "TestSupport.h"
 
@@ -29,49 +30,16 @@ using ombrel_test::Text;
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kMaxTime = 32535215999;  // 3000-12-31 23:59:59 UTC
 
-// Days from 1970-01-01 to the proleptic Gregorian date y-m-d; the day may lie
-// beyond its month (it counts on linearly).
-constexpr std::int64_t DaysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+// Seconds since the epoch of a civil date and time read as UTC, and the
+// text of such seconds: the test support's own arithmetic, which counts
+// whole years and months (not the library's formula); checked against known
+// instants below.
+std::int64_t Utc(std::int64_t y, std::int64_t m, std::int64_t d, std::int64_t h = 0,
+                 std::int64_t mi = 0, std::int64_t s = 0) {
+  return ombrel_test::CivilSeconds(y, m, d, h, mi, s);
 }
 
-// Seconds since the epoch of a civil date and time read as UTC.
-constexpr std::int64_t Utc(std::int64_t y, std::int64_t m, std::int64_t d, std::int64_t h = 0,
-                           std::int64_t mi = 0, std::int64_t s = 0) {
-  return DaysFromCivil(y, m, d) * kDay + h * 3600 + mi * 60 + s;
-}
-
-static_assert(Utc(1970, 1, 1) == 0);
-static_assert(Utc(2000, 3, 1) == 951868800);
-static_assert(Utc(3000, 12, 31, 23, 59, 59) == kMaxTime);
-static_assert(Utc(1970, 1, 4) == 3 * kDay);
-
-// The "YYYY-MM-DD hh:mm:ss" text of `iSeconds` read as UTC civil time.
-std::string FormatCivil(std::int64_t iSeconds) {
-  std::int64_t z = (iSeconds >= 0 ? iSeconds : iSeconds - (kDay - 1)) / kDay;
-  const std::int64_t iSecOfDay = iSeconds - z * kDay;
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  char szText[160];
-  std::snprintf(szText, sizeof szText, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
-                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
-                static_cast<long long>(iSecOfDay / 3600),
-                static_cast<long long>(iSecOfDay / 60 % 60),
-                static_cast<long long>(iSecOfDay % 60));
-  return szText;
-}
+std::string FormatCivil(std::int64_t iSeconds) { return ombrel_test::CivilText(iSeconds); }
 
 // A zone and its offsets east of UTC, in seconds, on dates far from any
 // transition: northern winter (November to February, also of the year 3000),
@@ -92,10 +60,7 @@ const SZone kZones[] = {
     {"Australia/Lord_Howe", 11 * 3600, 37800, 10 * 3600},
 };
 
-// A result inside the covered range stays, anything else is -1.
-std::int64_t InRange(std::int64_t iSeconds) {
-  return iSeconds < 0 || iSeconds > kMaxTime ? -1 : iSeconds;
-}
+using ombrel_test::InRange;
 
 // Local civil time at a fixed offset east of UTC, as seconds since the epoch.
 struct SLocal {
@@ -309,6 +274,22 @@ const char* AccessorName(EAccessor eAccessor) {
 
 class DateTimeTest : public ombrel_test::RecordsetTest {};
 
+// The expected values rest on the civil arithmetic: known instants, written
+// out.
+TEST(CivilArithmetic, KnownInstants) {
+  EXPECT_EQ(Utc(1970, 1, 1), 0);
+  EXPECT_EQ(Utc(1970, 1, 4), 3 * kDay);
+  EXPECT_EQ(Utc(2000, 3, 1), 951868800);
+  EXPECT_EQ(Utc(2021, 7, 15, 10, 20, 30), 1626344430);
+  EXPECT_EQ(Utc(2020, 1, 203), Utc(2020, 7, 21));
+  EXPECT_EQ(Utc(2021, 13, 1), Utc(2022, 1, 1));
+  EXPECT_EQ(Utc(2021, 0, 0), Utc(2020, 11, 30));
+  EXPECT_EQ(Utc(3000, 12, 31, 23, 59, 59), kMaxTime);
+  EXPECT_EQ(FormatCivil(1626344430), "2021-07-15 10:20:30");
+  EXPECT_EQ(FormatCivil(-1), "1969-12-31 23:59:59");
+  EXPECT_EQ(FormatCivil(kMaxTime), "3000-12-31 23:59:59");
+}
+
 TEST_F(DateTimeTest, EveryCaseInEveryZone) {
   for (const SZone& zone : kZones) {
     SCOPED_TRACE(zone.pszName);
@@ -368,27 +349,6 @@ TEST_F(DateTimeTest, GetDateEqualsGetDateTimeOfTheDateAtMidnight) {
       rsDateTimes.Next();
     }
   }
-}
-
-TEST_F(DateTimeTest, ATimeZoneChangeTakesEffectAtFirstAndAtAttach) {
-  const std::int64_t iUtc = Utc(2021, 7, 15, 10, 20, 30);
-  ScopedTZ tzUtc("UTC");
-  CSQLite3Recordset rs;
-  Load({Text("2021-07-15 10:20:30"), Text("00:00:00")}, rs);
-  EXPECT_EQ(rs.GetDateTime(0), iUtc);
-
-  ScopedTZ tzKolkata("Asia/Kolkata");
-  ASSERT_TRUE(rs.First());
-  EXPECT_EQ(rs.GetDateTime(0), iUtc - 19800);
-  ASSERT_TRUE(rs.Next());
-  EXPECT_EQ(rs.GetTime(0), 3 * kDay - 19800);
-
-  ScopedTZ tzNewYork("America/New_York");
-  CSQLite3Recordset rsOther;
-  Query("select x from v order by id", rsOther);
-  EXPECT_EQ(rsOther.GetDateTime(0), iUtc + 4 * 3600);
-  ASSERT_TRUE(rs.First());
-  EXPECT_EQ(rs.GetDateTime(0), iUtc + 4 * 3600);
 }
 
 }  // namespace
