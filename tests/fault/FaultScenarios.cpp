@@ -1,10 +1,12 @@
 // The scenarios driven through the out-of-memory and I/O fault harnesses.
 // Each one covers a group of public operations; setup runs without faults.
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "FaultHarness.h"
+#include "TestSupport.h"
 
 namespace ombrel_fault {
 
@@ -428,6 +430,140 @@ void BodyOpenNewKeyed(CFaultRun& run) {
   CloseConn(run, conn);
 }
 
+// Whole-file members: ExportTo and ConvertFile. Whatever the fault, the
+// source keeps its bytes unless a conversion succeeded, no partial target or
+// sibling is left, and nothing stays attached. The checks run between calls,
+// where no fault fires.
+
+// What the file at `strPath` holds when it opens with the keying and checks
+// whole: its rows of t; "" when it does not open or check.
+std::string ReadWhole(const std::string& strPath, bool bEncrypt, const std::string& strKey) {
+  try {
+    CSQLite3Conn conn;
+    conn.Open(strPath, bEncrypt, strKey);
+    CSQLite3Recordset rs;
+    conn.Execute("PRAGMA integrity_check", rs);
+    if (rs.GetString(0) != "ok") return "";
+    conn.Execute("select group_concat(id || name || quote(b), ';') from t", rs);
+    return rs.GetString(0);
+  } catch (const Ombrel::CSQlite3Error&) {
+    return "";
+  }
+}
+
+bool AnyFileOf(const std::string& strPath) {
+  for (const char* pszSuffix : {"", "-journal", "-wal", "-shm"}) {
+    if (ombrel_test::ReadFileBytes(strPath + pszSuffix).size() > 0 ||
+        std::ifstream(strPath + pszSuffix).good()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Runs an ExportTo or ConvertFile call. Three failures carry another code
+// than the fault's, by the engine's doing, and are recorded as values here:
+//   - its export function reports every failure of the statements it runs as
+//     SQLITE_ERROR, with the failure's own message;
+//   - a failed read of the salt while a key is applied makes the key not fit
+//     (SQLITE_NOTADB) at the first read;
+//   - integrity_check reports a failed read among its findings, which
+//     ConvertFile throws as a failed check (SQLITE_CORRUPT).
+// The message must then name a fault the harness injects.
+template <class F>
+bool CallExport(CFaultRun& run, const char* pszLabel, F&& fn) {
+  std::string strEngineMsg;
+  const bool bReturned = run.Call(pszLabel, [&] {
+    try {
+      fn();
+    } catch (const Ombrel::CSQlite3Error& e) {
+      if (e.ErrCode() != SQLITE_ERROR && e.ErrCode() != SQLITE_NOTADB &&
+          e.ErrCode() != SQLITE_CORRUPT) {
+        throw;
+      }
+      strEngineMsg = e.ErrMsg();
+      return SValue::Int(e.ErrCode());
+    }
+    return SValue::Void();
+  });
+  if (strEngineMsg.empty()) return bReturned;
+  static const char* const kFaultTexts[] = {"disk I/O error",
+                                            "database or disk is full",
+                                            "out of memory",
+                                            "unable to open database file",
+                                            "file is encrypted or is not a database",
+                                            "unable to get the page",
+                                            "does not read back with its key",
+                                            "malformed database schema"};
+  bool bFault = false;
+  for (const char* psz : kFaultTexts) {
+    bFault = bFault || strEngineMsg.find(psz) != std::string::npos;
+  }
+  if (!bFault) run.Problem(std::string(pszLabel) + " failed without a fault: " + strEngineMsg);
+  return false;
+}
+
+void BodyExportTo(CFaultRun& run, const char* pszSource, const std::string& strSourceKey,
+                  bool bEncryptTo, const std::string& strKeyTo) {
+  const std::string strSource = run.Path(pszSource);
+  const std::string strTarget = run.Path("copy.db");
+  const std::string strBytes = ombrel_test::ReadFileBytes(strSource);
+  const std::string strRows = ReadWhole(strSource, !strSourceKey.empty(), strSourceKey);
+  CSQLite3Conn conn;
+  if (!OpenConn(run, conn, pszSource, !strSourceKey.empty(), strSourceKey)) return;
+  const bool bExported =
+      CallExport(run, "export", [&] { conn.ExportTo(strTarget, bEncryptTo, strKeyTo); });
+  if (bExported && ReadWhole(strTarget, bEncryptTo, strKeyTo) != strRows) {
+    run.Problem("the copy does not hold the source's rows: [" +
+                ReadWhole(strTarget, bEncryptTo, strKeyTo) + "] for [" + strRows + "]");
+  }
+  if (!bExported && AnyFileOf(strTarget)) run.Problem("a failed export left a partial target");
+  if (ombrel_test::ReadFileBytes(strSource) != strBytes)
+    run.Problem("the export changed the source");
+  if (sqlite3_db_filename(conn.GetConnectPtr(), "ombrel_export") != nullptr) {
+    // Detaching needs memory too: only when every allocation from the fault
+    // on fails may the copy stay attached.
+    int iProbe = SQLITE_NOMEM;
+    run.Call("probe", [&] {
+      iProbe = sqlite3_exec(conn.GetConnectPtr(), "select 1", nullptr, nullptr, nullptr);
+      return SValue::Void();
+    });
+    if (iProbe == SQLITE_OK) {
+      run.Problem("the copy is still attached");
+    }
+  }
+  const std::string strWrite = "insert into t(name) values('after')";
+  run.Call("write", [&] { return SValue::Bool(conn.Execute(strWrite)); });
+  CloseConn(run, conn);
+}
+
+void BodyExportKeyedToPlain(CFaultRun& run) { BodyExportTo(run, "keyed.db", kRawKeyA, false, ""); }
+
+void BodyExportPlainToKeyed(CFaultRun& run) { BodyExportTo(run, "plain.db", "", true, kRawKeyB); }
+
+void BodyConvert(CFaultRun& run, bool bEncryptTo, const std::string& strKeyTo, bool bWal) {
+  const std::string strPath = run.Path("keyed.db");
+  const std::string strBytes = ombrel_test::ReadFileBytes(strPath);
+  const std::string strRows = ReadWhole(strPath, true, kRawKeyA);
+  const bool bConverted = CallExport(run, "open-and-convert", [&] {
+    CSQLite3Conn::ConvertFile(strPath, true, kRawKeyA, bEncryptTo, strKeyTo);
+  });
+  if (bConverted) {
+    if (ReadWhole(strPath, bEncryptTo, strKeyTo) != strRows) {
+      run.Problem("the converted file does not hold the rows");
+    }
+  } else if (!bWal && ombrel_test::ReadFileBytes(strPath) != strBytes) {
+    run.Problem("a failed conversion changed the file");
+  } else if (ReadWhole(strPath, true, kRawKeyA) != strRows) {
+    run.Problem("a failed conversion left the file other than whole under the old key");
+  }
+  if (AnyFileOf(strPath + "-ombrel-convert")) run.Problem("the sibling copy is left");
+}
+
+void BodyConvertToOtherKey(CFaultRun& run) { BodyConvert(run, true, kRawKeyB, false); }
+
+void BodyConvertWalToPlain(CFaultRun& run) { BodyConvert(run, false, "", true); }
+
 }  // namespace
 
 const std::vector<SScenario>& Scenarios() {
@@ -448,6 +584,10 @@ const std::vector<SScenario>& Scenarios() {
       {"ReopenAndMove", &SetupKeyed, &BodyReopenAndMove, "keyed.db", kRawKeyA},
       {"CloseFailingCommit", &SetupKeyed, &BodyCloseFailingCommit, "keyed.db", kRawKeyA},
       {"CloseFailingCommitWal", &SetupKeyedWal, &BodyCloseFailingCommit, "keyed.db", kRawKeyA},
+      {"ExportKeyedToPlain", &SetupKeyed, &BodyExportKeyedToPlain, nullptr, nullptr},
+      {"ExportPlainToKeyed", &SetupPlain, &BodyExportPlainToKeyed, nullptr, nullptr},
+      {"ConvertToOtherKey", &SetupKeyed, &BodyConvertToOtherKey, nullptr, nullptr},
+      {"ConvertWalToPlain", &SetupKeyedWal, &BodyConvertWalToPlain, nullptr, nullptr},
   };
   return vecScenarios;
 }

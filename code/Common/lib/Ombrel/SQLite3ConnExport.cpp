@@ -4,8 +4,11 @@
 // the connection but its handle.
 #include <NIMB/NIMBPlatform.h>
 
+#include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,48 +124,107 @@ int Attach(sqlite3* pDb, const std::string& strPath, const std::string& strName,
   return iResult == SQLITE_DONE ? SQLITE_OK : iResult;
 }
 
-void Detach(sqlite3* pDb, const std::string& strName) {
-  Query(pDb, "DETACH DATABASE " + QuoteName(strName));
-}
+// A database file with its journal, WAL and shared-memory files, named up
+// front so that removing them allocates nothing.
+class CDatabaseFiles {
+ public:
+  explicit CDatabaseFiles(const std::string& strPath)
+      : m_astrNames{strPath, strPath + "-journal", strPath + "-wal", strPath + "-shm"} {}
+  const std::string& Main() const noexcept { return m_astrNames[0]; }
 
-// Removes a database file with its journal, WAL and shared-memory files.
-bool RemoveDatabaseFiles(const std::string& strPath) {
-  bool bOk = true;
-  for (const char* pszSuffix : {"", "-journal", "-wal", "-shm"}) {
-    bOk = platform::RemoveFile((strPath + pszSuffix).c_str()) && bOk;
+  // Removes the side files, and the main one too with `bMain`; true when all
+  // of them are gone.
+  bool Remove(bool bMain) const noexcept {
+    bool bOk = true;
+    for (size_t i = bMain ? 0 : 1; i < m_astrNames.size(); ++i) {
+      bOk = platform::RemoveFile(m_astrNames[i].c_str()) && bOk;
+    }
+    return bOk;
   }
-  return bOk;
-}
 
-// Undoes a started export on every road out of ExportTo but success.
+ private:
+  std::array<std::string, 4> m_astrNames;
+};
+
+// Undoes a started export on every road out of ExportTo but success. All it
+// needs is prepared before, so that undoing allocates nothing of its own.
 class CExportCleanup {
  public:
-  CExportCleanup(sqlite3* pDb, std::string strName, const std::string& strPath)
-      : m_pDb(pDb), m_strName(std::move(strName)), m_strPath(strPath) {}
+  CExportCleanup(sqlite3* pDb, const std::string& strName, const std::string& strPath)
+      : m_pDb(pDb), m_strDetach("DETACH DATABASE " + QuoteName(strName)), m_files(strPath) {}
   CExportCleanup(const CExportCleanup&) = delete;
   CExportCleanup& operator=(const CExportCleanup&) = delete;
   ~CExportCleanup() {
-    if (m_bDone) return;
+    if (m_bDone || !m_bCreated) return;
     if (m_bInTransaction) sqlite3_exec(m_pDb, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (m_bAttached) {
-      const std::string strSql = "DETACH DATABASE " + QuoteName(m_strName);
-      sqlite3_exec(m_pDb, strSql.c_str(), nullptr, nullptr, nullptr);
-    }
-    RemoveDatabaseFiles(m_strPath);
+    if (m_bAttached) sqlite3_exec(m_pDb, m_strDetach.c_str(), nullptr, nullptr, nullptr);
+    m_files.Remove(true);
   }
-  void Attached() { m_bAttached = true; }
-  void Detached() { m_bAttached = false; }
-  void InTransaction(bool b) { m_bInTransaction = b; }
-  void Done() { m_bDone = true; }
+  const std::string& DetachSql() const noexcept { return m_strDetach; }
+  void Created() noexcept { m_bCreated = true; }
+  void Attached() noexcept { m_bAttached = true; }
+  void Detached() noexcept { m_bAttached = false; }
+  void InTransaction(bool b) noexcept { m_bInTransaction = b; }
+  void Done() noexcept { m_bDone = true; }
 
  private:
   sqlite3* m_pDb;
-  std::string m_strName;
-  const std::string& m_strPath;
+  std::string m_strDetach;
+  CDatabaseFiles m_files;
+  bool m_bCreated = false;
   bool m_bAttached = false;
   bool m_bInTransaction = false;
   bool m_bDone = false;
 };
+
+// The tables of the main schema that hold rows of their own (not virtual).
+std::vector<std::string> Tables(sqlite3* pDb) {
+  std::vector<std::string> vecTables;
+  StmtPtr stmt =
+      Prepare(pDb, "SELECT name FROM main.sqlite_master WHERE type = 'table' AND rootpage > 0");
+  int iResult;
+  while ((iResult = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const unsigned char* psz = sqlite3_column_text(stmt.get(), 0);
+    vecTables.emplace_back(psz != nullptr ? reinterpret_cast<const char*>(psz) : "");
+  }
+  if (iResult != SQLITE_DONE) ThrowFromDb(pDb, iResult);
+  return vecTables;
+}
+
+// Throws when the attached `strSchema` does not hold exactly the objects of
+// the main schema.
+void CheckSchema(sqlite3* pDb, const std::string& strSchema) {
+  const std::string strMain = "SELECT type, name, tbl_name, sql FROM main.sqlite_master";
+  const std::string strCopy =
+      "SELECT type, name, tbl_name, sql FROM " + strSchema + ".sqlite_master";
+  if (QueryInt(pDb, "SELECT count(*) FROM (" + strMain + " EXCEPT " + strCopy + ")") != 0 ||
+      QueryInt(pDb, "SELECT count(*) FROM (" + strCopy + " EXCEPT " + strMain + ")") != 0) {
+    Throw(SQLITE_ERROR, "ExportTo: the copy's schema differs from the source's");
+  }
+}
+
+// The engine's export can end early without reporting it (seen when it runs
+// out of memory): the attached copy `strSchema` must hold the main schema's
+// objects and as many rows in every table.
+void CheckExport(sqlite3* pDb, const std::string& strSchema) {
+  CheckSchema(pDb, strSchema);
+  for (const std::string& strTable : Tables(pDb)) {
+    const std::string strName = QuoteName(strTable);
+    if (QueryInt(pDb, "SELECT count(*) FROM main." + strName) !=
+        QueryInt(pDb, "SELECT count(*) FROM " + strSchema + "." + strName)) {
+      Throw(SQLITE_ERROR, "ExportTo: the engine's export left rows out of the copy");
+    }
+  }
+}
+
+// True when the file at `strPath` begins as a plain database file does.
+bool HasPlainHeader(const std::string& strPath) {
+  static const char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                   'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  char acHead[16] = {};
+  std::ifstream in(strPath, std::ios::binary);
+  return in.read(acHead, sizeof acHead) && std::memcmp(acHead, kHeader, sizeof kHeader) == 0;
+}
 
 // Checks the copy at `strCopy` against the source on `pSource`: it opens with
 // its key, integrity_check answers ok, every table of the source has the same
@@ -187,31 +249,20 @@ void CheckCopy(sqlite3* pSource, const std::string& strCopy, bool bEncrypt,
                                 " differs from the source's: " + strCopy);
     }
   }
-  std::vector<std::string> vecTables;
-  {
-    StmtPtr stmt = Prepare(
-        pSource, "SELECT name FROM main.sqlite_master WHERE type = 'table' AND rootpage > 0");
-    int iResult;
-    while ((iResult = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-      const unsigned char* psz = sqlite3_column_text(stmt.get(), 0);
-      vecTables.emplace_back(psz != nullptr ? reinterpret_cast<const char*>(psz) : "");
-    }
-    if (iResult != SQLITE_DONE) ThrowFromDb(pSource, iResult);
-  }
-  for (const std::string& strTable : vecTables) {
+  for (const std::string& strTable : Tables(pSource)) {
     const std::string strCount = "SELECT count(*) FROM main." + QuoteName(strTable);
-    std::int64_t iCopyRows = -1;
-    try {
-      iCopyRows = QueryInt(pCopy, strCount);
-    } catch (const CSQlite3Error&) {
-      // A table missing from the copy: reported below as a mismatch.
-    }
+    const std::int64_t iCopyRows = QueryInt(pCopy, strCount);  // a missing table throws
     if (iCopyRows != QueryInt(pSource, strCount)) {
       Throw(SQLITE_CORRUPT,
             "ConvertFile: a table's row count differs in the copy (" + strTable + "): " + strCopy);
     }
   }
   if (!copy.Close()) Throw(SQLITE_BUSY, "ConvertFile: cannot close the copy: " + strCopy);
+  // Closing checkpoints and removes the copy's WAL file unless that removal
+  // failed; it holds no frames (the check only reads), so it goes here.
+  if (!CDatabaseFiles(strCopy).Remove(false)) {
+    Throw(SQLITE_IOERR_DELETE, "ConvertFile: cannot remove the copy's side files: " + strCopy);
+  }
 }
 
 }  // namespace
@@ -234,15 +285,16 @@ void CSQLite3Conn::ExportTo(const std::string& strPath, bool bEncrypt, const std
   }
 
   const std::string strName = UnusedSchemaName(pDb, "ombrel_export");
+  CExportCleanup cleanup(pDb, strName, strPath);
   switch (platform::CreateNewFile(strPath.c_str())) {
     case platform::ECreateResult::kCreated:
+      cleanup.Created();
       break;
     case platform::ECreateResult::kExists:
       Throw(SQLITE_CANTOPEN, "ExportTo: the target exists, it is not overwritten: " + strPath);
     case platform::ECreateResult::kFailed:
       Throw(SQLITE_CANTOPEN, "ExportTo: cannot create the target: " + strPath);
   }
-  CExportCleanup cleanup(pDb, strName, strPath);
 
   const int iResult =
       Attach(pDb, strPath, strName, strUseKey.data(), static_cast<int>(strUseKey.size()));
@@ -261,6 +313,7 @@ void CSQLite3Conn::ExportTo(const std::string& strPath, bool bEncrypt, const std
     if (iBind != SQLITE_OK) ThrowFromDb(pDb, iBind);
     StepAll(pDb, stmt.get());
   }
+  CheckExport(pDb, strSchema);
   // The engine's export leaves both header fields at 0.
   const std::int64_t iUserVersion = QueryInt(pDb, "PRAGMA main.user_version");
   const std::int64_t iApplicationId = QueryInt(pDb, "PRAGMA main.application_id");
@@ -268,7 +321,23 @@ void CSQLite3Conn::ExportTo(const std::string& strPath, bool bEncrypt, const std
   Query(pDb, "PRAGMA " + strSchema + ".application_id = " + std::to_string(iApplicationId));
   Query(pDb, "COMMIT");
   cleanup.InTransaction(false);
-  Detach(pDb, strName);
+  Query(pDb, cleanup.DetachSql());
+  cleanup.Detached();
+  // Read back as the caller will: the engine can, short of memory, attach a
+  // file under a key without keying it. The copy must be encrypted exactly
+  // when asked, and its schema must read with the key.
+  if (HasPlainHeader(strPath) == bEncrypt) {
+    Throw(SQLITE_ERROR, bEncrypt ? "ExportTo: the engine wrote the copy unencrypted"
+                                 : "ExportTo: the engine wrote the copy encrypted");
+  }
+  const int iReread =
+      Attach(pDb, strPath, strName, strUseKey.data(), static_cast<int>(strUseKey.size()));
+  if (iReread != SQLITE_OK) {
+    Throw(iReread, "ExportTo: the written copy does not read back with its key: " + strPath);
+  }
+  cleanup.Attached();
+  CheckSchema(pDb, strSchema);
+  Query(pDb, cleanup.DetachSql());
   cleanup.Detached();
   if (!platform::SyncFile(strPath.c_str())) {
     Throw(SQLITE_IOERR_FSYNC, "ExportTo: cannot sync the copy: " + strPath);
@@ -305,11 +374,12 @@ void CSQLite3Conn::ConvertFile(const std::string& strPath, bool bEncryptFrom,
   if (bWal && Query(pDb, "PRAGMA journal_mode = DELETE") != "delete") {
     Throw(SQLITE_BUSY, "ConvertFile: cannot take the WAL database out of WAL mode: " + strPath);
   }
-  const std::string strSibling = strPath + "-ombrel-convert";
+  const CDatabaseFiles sibling(strPath + "-ombrel-convert");
+  const std::string& strSibling = sibling.Main();
   try {
     // Under the lock no other conversion of this path runs: anything there is
     // left by a killed one.
-    if (!RemoveDatabaseFiles(strSibling)) {
+    if (!sibling.Remove(true)) {
       Throw(SQLITE_CANTOPEN, "ConvertFile: cannot remove a leftover copy: " + strSibling);
     }
     source.ExportTo(strSibling, bEncryptTo, strKeyTo);
@@ -321,7 +391,7 @@ void CSQLite3Conn::ConvertFile(const std::string& strPath, bool bEncryptFrom,
       Throw(SQLITE_IOERR, "ConvertFile: cannot rename the copy over " + strPath);
     }
   } catch (...) {
-    RemoveDatabaseFiles(strSibling);
+    sibling.Remove(true);
     if (bWal) sqlite3_exec(pDb, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
     throw;
   }
