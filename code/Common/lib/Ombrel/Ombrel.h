@@ -45,12 +45,14 @@ namespace Ombrel {
 class CSQLite3Recordset;
 class CSQLite3Statement;
 
+/// \cond INTERNAL
 namespace detail {
 // The statement handle's deleter: finalizes. Used inside the library only.
 struct SFinalizeStmt {
   void operator()(sqlite3_stmt* pStmt) const noexcept;
 };
 }  // namespace detail
+/// \endcond
 
 /// The exception thrown for every failure the database engine reports.
 ///
