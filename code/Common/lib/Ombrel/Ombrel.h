@@ -477,9 +477,21 @@ class OMBREL_EXPORT CSQLite3Conn {
 /// value.
 ///
 /// Date and time: stored texts are local time, converted by the platform's
-/// local-time rules (TZ and the system zone file). A change of TZ (setenv and
-/// tzset) or of the zone file takes effect at the latest at the next Attach()
-/// or First().
+/// local-time rules (TZ and the system zone file) as mktime with tm_isdst -1
+/// converts them. A local time that occurs once gives exactly mktime's
+/// instant. One that occurs twice (when clocks go back) or not at all (when
+/// they go forward) gives an instant mktime gives for it: which one depends
+/// on mktime's earlier calls, in the library and in the application, so a
+/// plain sequence of mktime calls is not reproduced. To save most mktime
+/// calls, each thread keeps a cache of local days with the single UTC offset
+/// each keeps all day (tested with localtime at five instants of the day:
+/// it assumes that a zone keeps every offset for at least 6 hours, as every
+/// zone of the tz database does); days with a change of offset and unusual
+/// field values go to mktime. No clock is read; the same input gives the same
+/// result on every run. A change of TZ (setenv and tzset) takes effect at the
+/// latest at the next Attach() or First(), which call tzset(); so does a zone
+/// file replaced under the same TZ once the C library has read it again and
+/// the zone's names or standard offset changed.
 ///
 /// Lifetime of results: every accessor returns a value or a std::string of
 /// its own, valid independently of the recordset; only GetBlob() returns a
@@ -656,7 +668,8 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// not fit a 32-bit int, or the instant lies outside 1970-01-01 00:00:00 ..
   /// 3000-12-31 23:59:59 UTC. Text that matches the format only in part is
   /// converted as far as it matches, the other fields being 0 and normalized.
-  /// Daylight-saving time is decided by the platform.
+  /// Daylight-saving time is decided as mktime decides it (see the class
+  /// comment); no heap allocation.
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
   /// @throw CSQlite3Error with SQLITE_NOMEM (7) when the engine runs out of
   ///        memory (see Out of memory in the class comment).
