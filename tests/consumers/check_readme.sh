@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Keeps the README honest: the code block between the readme-example markers
-# is exactly the example program the consumers build, and the text block after
-# it is exactly the output they expect from it.
-# Usage: check_readme.sh <README.md> <example.cpp> <expected-output>
+# Keeps the README honest: the code block between the markers of one example
+# (<!-- <marker>:begin --> and <!-- <marker>:end -->, "readme-example" unless
+# given) is exactly the example program that is built, and the text block
+# after it is exactly the output expected from it.
+# Usage: check_readme.sh <README.md> <example.cpp> <expected-output> [<marker>]
 set -euo pipefail
-readme="$1" example="$2" expected="$3"
+readme="$1" example="$2" expected="$3" marker="${4:-readme-example}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/ombrel-readme-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 # The n-th fenced block of the marked section (fences excluded).
 block() {
-  awk -v want="$1" '
-    /<!-- readme-example:begin -->/ { inside = 1; next }
-    /<!-- readme-example:end -->/ { inside = 0 }
+  awk -v want="$1" -v begin="<!-- $marker:begin -->" -v end="<!-- $marker:end -->" '
+    $0 == begin { inside = 1; next }
+    $0 == end { inside = 0 }
     inside && /^```/ { if (fence) { fence = 0; n++ } else { fence = 1 } ; next }
     inside && fence && n == want - 1 { print }
   ' "$readme"

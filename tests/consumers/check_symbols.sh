@@ -24,7 +24,9 @@ if [ -n "$others" ]; then
   echo "$others" >&2
   exit 1
 fi
-for required in 'Ombrel::CSQLite3Conn::Open(' 'Ombrel::CSQLite3Recordset::Attach(' \
+for required in 'Ombrel::CSQLite3Conn::Open(' 'Ombrel::CSQLite3Conn::ExportTo(' \
+  'Ombrel::CSQLite3Conn::ConvertFile(' 'Ombrel::CSQLite3Conn::Migrate(' \
+  'Ombrel::CSQLite3Recordset::Attach(' \
   'Ombrel::CSQLite3Statement::Prepare(' 'Ombrel::CSQLite3Transaction::Commit(' \
   'vtable for Ombrel::CSQlite3Error' 'typeinfo for Ombrel::CSQlite3Error' 'NIMB_OutputDebug' \
   'NIMB_SetDebugOutput' 'NIMB_ResetDebugOutput'; do
