@@ -410,8 +410,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, size_t nSize) {
   const std::vector<SRecord> vecRecords = Parse(pData, nSize);
   Store(st, vecRecords);
 
-  // Two passes over the rows, each in its own zone, so that what the
-  // recordset learned in the first cannot leak into the second.
+  // Two passes over the rows, each in its own zone, so that days the
+  // thread's cache kept in the first cannot leak into the second.
   constexpr size_t nZones = sizeof kZones / sizeof kZones[0];
   for (const size_t iZone : {pData[0] % nZones, (pData[0] / nZones) % nZones}) {
     SetZone(st, kZones[iZone]);

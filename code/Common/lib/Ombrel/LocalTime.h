@@ -16,12 +16,18 @@
 //     a small query pays nothing to learn.
 //   - An entry holds one local day and the offset (local clock seconds minus
 //     UTC seconds, leap seconds included) that the zone keeps over the whole
-//     of that day, or says that the day goes to mktime.
-//   - A day is filled on its first conversion by five localtime probes, all
-//     at one offset: at the instants that offset gives for the day's local
-//     00:00:00, 06:00:00, 12:00:00, 18:00:00 and 23:59:59. Only when
-//     localtime gives back exactly those fields at all five does the entry
-//     keep the offset; otherwise the day goes to mktime.
+//     of that day, or says that the day goes to mktime. There are 16384
+//     entries, one place per day counted from 1900: any 44 consecutive years
+//     fit.
+//   - A day is probed with localtime at five instants, all at one offset:
+//     those that offset gives for the day's local 00:00:00, 06:00:00,
+//     12:00:00, 18:00:00 and 23:59:59. Only when localtime gives back exactly
+//     those fields at all five does the entry keep the offset; otherwise the
+//     day goes to mktime. With TZ set a day is probed at its 8th conversion
+//     (mktime then costs about two localtime calls, so a day converted a few
+//     times costs no more than mktime alone); with TZ unset at its first
+//     (mktime then looks at the zone file on every call, localtime_r does
+//     not). Until then mktime converts it, and the entry counts.
 //   - A local time of a kept day converts as its clock seconds minus the
 //     offset. mktime decides everything else: days that hold a change of
 //     offset (a leap second included), fields outside their usual ranges
