@@ -53,7 +53,7 @@
 // where. Daylight-saving time of 6 hours or more, however short otherwise,
 // and any change at or across midnight, is seen, and its days go to mktime.
 //
-// A change of TZ takes effect at the next CheckZone(). A zone file replaced
+// A change of TZ takes effect at the thread's next CheckZone(). A zone file replaced
 // under the same TZ takes effect there when the C library has read it again
 // (with TZ unset, tzset() does so when the file changed) and the new zone
 // differs in its names or standard offset.

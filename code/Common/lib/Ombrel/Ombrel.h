@@ -489,9 +489,10 @@ class OMBREL_EXPORT CSQLite3Conn {
 /// zone of the tz database does); days with a change of offset and unusual
 /// field values go to mktime. No clock is read; the same input gives the same
 /// result on every run. A change of TZ (setenv and tzset) takes effect at the
-/// latest at the next Attach() or First(), which call tzset(); so does a zone
-/// file replaced under the same TZ once the C library has read it again and
-/// the zone's names or standard offset changed.
+/// latest at the next Attach() or First() on the thread that reads the values
+/// (they call tzset()); so does a zone file replaced under the same TZ once
+/// the C library has read it again and the zone's names or standard offset
+/// changed.
 ///
 /// Lifetime of results: every accessor returns a value or a std::string of
 /// its own, valid independently of the recordset; only GetBlob() returns a
