@@ -24,6 +24,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DateSupport.h"
@@ -551,6 +552,48 @@ TEST_F(DateDiffTest, EveryOrderOfReadingGivesValidInstants) {
     EXPECT_EQ(ReadAll(m_rs, pszNext), static_cast<int>(vecTexts.size()));
   }
   EXPECT_EQ(m_iFaults, 0);
+}
+
+// Each thread keeps days of its own. Two threads read at once, each its own
+// recordset over its own connection; a third reads a recordset attached on
+// this thread, so its own cache starts unchecked.
+TEST_F(DateDiffTest, ThreadsKeepDaysOfTheirOwn) {
+  ScopedTZ tz("Europe/Berlin");
+  const std::vector<std::string> vecTexts = NewYorkTexts();
+  Store("Europe/Berlin", vecTexts);
+  const std::string strPath = Path("dates.db");
+  int aFaults[3] = {0, 0, 0};
+  auto readAll = [&](Ombrel::CSQLite3Recordset& rs, int& iFaults) {
+    // Enough passes for every day to be kept.
+    for (int iPass = 0; iPass < 8; ++iPass) {
+      for (bool bRow = rs.First(); bRow; bRow = rs.Next()) {
+        if (!Judge(rs, rs.GetString(0)).empty()) ++iFaults;
+      }
+    }
+  };
+  Ombrel::CSQLite3Recordset rsHere;
+  ASSERT_TRUE(m_conn.Execute("select s from v order by k", rsHere));
+  std::vector<std::thread> vecThreads;
+  for (int i = 0; i < 2; ++i) {
+    vecThreads.emplace_back([&, i] {
+      Ombrel::CSQLite3Conn conn;
+      conn.Open(strPath, false, "");
+      Ombrel::CSQLite3Recordset rs;
+      conn.Execute(i == 0 ? "select s from v order by rowid" : "select s from v order by k", rs);
+      readAll(rs, aFaults[i]);
+      rs.Detach();
+      conn.Close();
+    });
+  }
+  vecThreads.emplace_back([&] {
+    for (; !rsHere.IsEOF(); rsHere.Next()) {
+      if (!Judge(rsHere, rsHere.GetString(0)).empty()) ++aFaults[2];
+    }
+  });
+  for (std::thread& thread : vecThreads) thread.join();
+  EXPECT_EQ(aFaults[0], 0);
+  EXPECT_EQ(aFaults[1], 0);
+  EXPECT_EQ(aFaults[2], 0);
 }
 
 // The right/ zones count leap seconds: their clocks show 23:59:60, and the
