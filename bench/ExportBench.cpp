@@ -18,14 +18,15 @@
 //   convert_part_check, convert_part_sync_rename
 //                     the parts of a conversion beyond the export, run as
 //                     ConvertFile runs them on an exported copy: the check (a
-//                     fresh connection with the key, integrity_check, the row
-//                     count of every table on both files) and the sync of the
+//                     fresh connection with the key and an 8 MiB page cache,
+//                     integrity_check, the row count of every table on both
+//                     files) and the sync of the
 //                     copy, its rename over a file and the directory's sync;
 //   peak_rss_<what>_<size>
-//                     the peak resident set (kB, counter rss_kb) of a child
-//                     process that opens the library and runs ExportTo or
-//                     ConvertFile on a database of 20 or 200 MB, beside the
-//                     child's peak when it only opens the source.
+//                     the peak resident set (kB, counter rss_kb) of a fresh
+//                     process (this program started again) that runs ExportTo
+//                     or ConvertFile on a database of 20 or 200 MB, beside its
+//                     peak when it only opens the file and reads its schema.
 // Every connection has the engine's default page cache. The key is a raw key,
 // so that no key derivation is timed.
 //
@@ -170,6 +171,7 @@ void CheckLikeConvert(const std::string& strSource, const std::string& strCopy) 
   source.Open(strSource, false, "");
   CSQLite3Conn copy;
   copy.Open(strCopy, true, kKey);
+  copy.Execute("PRAGMA cache_size = -8192");  // as ConvertFile's check
   Ombrel::CSQLite3Recordset rs;
   copy.Execute("PRAGMA integrity_check", rs);
   if (rs.GetString(0) != "ok") throw std::runtime_error("integrity_check");
@@ -224,9 +226,30 @@ void BM_ConvertPartSyncRename(benchmark::State& state) {
   Remove(strTarget);
 }
 
-// The peak resident set of a child that runs `iWhat` on a copy of the source
-// of `iMb` MB: 0 opens the source and reads its schema, 1 ExportTo, 2
-// ConvertFile.
+// Runs in a fresh process (the program started again with --ombrel_rss_child,
+// so that nothing of the benchmark's own memory counts): `iWhat` 0 opens the
+// file and reads its schema, 1 runs ExportTo to `strCopy`, 2 ConvertFile.
+// Prints the process's peak resident set in kB.
+int RssChild(int iWhat, const std::string& strFile, const std::string& strCopy) {
+  try {
+    if (iWhat == 2) {
+      CSQLite3Conn::ConvertFile(strFile, false, "", true, kKey);
+    } else {
+      CSQLite3Conn conn;
+      conn.Open(strFile, false, "");
+      conn.Execute("select count(*) from sqlite_master");
+      if (iWhat == 1) conn.ExportTo(strCopy, true, kKey);
+    }
+  } catch (...) {
+    return 2;
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("%ld\n", usage.ru_maxrss);
+  return 0;
+}
+
+// The peak resident set of RssChild on a copy of the source of `iMb` MB.
 long PeakRssKb(int iMb, int iWhat) {
   const std::string strSource = SourceOf(iMb);
   const std::string strFile = g_strDir + "/rss.db";
@@ -237,34 +260,24 @@ long PeakRssKb(int iMb, int iWhat) {
   if (::pipe(aiPipe) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::dup2(aiPipe[1], 1);
     ::close(aiPipe[0]);
-    try {
-      if (iWhat == 2) {
-        CSQLite3Conn::ConvertFile(strFile, false, "", true, kKey);
-      } else {
-        CSQLite3Conn conn;
-        conn.Open(strFile, false, "");
-        conn.Execute("select count(*) from sqlite_master");
-        if (iWhat == 1) conn.ExportTo(strCopy, true, kKey);
-      }
-    } catch (...) {
-      ::_exit(2);
-    }
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const long nKb = usage.ru_maxrss;
-    if (::write(aiPipe[1], &nKb, sizeof nKb) != static_cast<ssize_t>(sizeof nKb)) ::_exit(3);
-    ::_exit(0);
+    ::close(aiPipe[1]);
+    const std::string strWhat = std::to_string(iWhat);
+    const char* apszArgs[] = {"ombrel_bench_export", "--ombrel_rss_child", strWhat.c_str(),
+                              strFile.c_str(),       strCopy.c_str(),      nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(apszArgs));
+    ::_exit(3);
   }
   ::close(aiPipe[1]);
-  long nKb = -1;
-  if (::read(aiPipe[0], &nKb, sizeof nKb) != static_cast<ssize_t>(sizeof nKb)) nKb = -1;
+  char szBuf[64] = {};
+  const ssize_t n = ::read(aiPipe[0], szBuf, sizeof szBuf - 1);
   ::close(aiPipe[0]);
   int iStatus = 0;
   ::waitpid(pid, &iStatus, 0);
   Remove(strFile);
   Remove(strCopy);
-  return nKb;
+  return n > 0 && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0 ? std::atol(szBuf) : -1;
 }
 
 void BM_PeakRss(benchmark::State& state) {
@@ -309,6 +322,9 @@ void Register() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--ombrel_rss_child") {
+    return RssChild(std::atoi(argv[2]), argv[3], argv[4]);
+  }
   std::vector<char*> vecArgs;
   for (int i = 0; i < argc; ++i) {
     const std::string strArg = argv[i];
