@@ -35,6 +35,17 @@
 //                            prepared statement (bind, step, reset), commit
 //                            included;
 //   update_texts             small UPDATE texts in one transaction;
+//   stmt_insert              three numbers bound and the statement run per row,
+//                            through one statement prepared once
+//                            (CSQLite3Statement against bind, step, reset), in
+//                            one transaction;
+//   stmt_point_query         one row looked up by rowid, again and again: a new
+//                            binding, the query run, one value read
+//                            (CSQLite3Statement::Query against reset, bind,
+//                            step, column);
+//   stmt_fresh_<N>           a statement prepared, run for N rows and finalized;
+//   allocs_stmt_<operation>  heap allocations per numeric Bind, per Execute and
+//                            per re-run Query;
 //   restart_<n>              a query of n rows (1, 10, 100) of read_rows run
 //                            again from its start and walked, all four columns
 //                            by index: reset and step (raw), First and Next,
@@ -1248,6 +1259,294 @@ void OpenNewKeyed(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
+// Workload 8: bound statements. Inserts through one statement prepared once
+// (three numbers bound, then run, per row, in one transaction); a point query
+// run again and again with a new binding and one value read; fresh
+// statements of 1, 10 and 100 rows (prepared, run, finalized); and the heap
+// allocations per numeric Bind, per Execute and per re-run Query.
+
+const char kStmtInsertSql[] = "INSERT INTO stmt_rows VALUES(?1, ?2, ?3)";
+const char kPointSql[] = "SELECT b FROM read_rows WHERE rowid = ?1";
+
+// One row of the statement workloads, bound and run by each path.
+void RawInsertRow(sqlite3_stmt* pStmt, int i) {
+  sqlite3_bind_int(pStmt, 1, i);
+  sqlite3_bind_int64(pStmt, 2, std::int64_t{i} * 1000003);
+  sqlite3_bind_double(pStmt, 3, i * 0.25);
+  if (sqlite3_step(pStmt) != SQLITE_DONE) Die(sqlite3_errmsg(g_pRaw));
+  sqlite3_reset(pStmt);
+}
+
+void OmbrelInsertRow(Ombrel::CSQLite3Statement& insert, int i) {
+  insert.Bind(1, i);
+  insert.Bind(2, std::int64_t{i} * 1000003);
+  insert.Bind(3, i * 0.25);
+  insert.Execute();
+}
+
+void CppInsertRow(SQLite::Statement& insert, int i) {
+  insert.bind(1, i);
+  insert.bind(2, std::int64_t{i} * 1000003);
+  insert.bind(3, i * 0.25);
+  insert.exec();
+  insert.reset();
+}
+
+void MakeStmtTable() {
+  RawExec(g_pRaw, "CREATE TABLE IF NOT EXISTS stmt_rows(a INTEGER, b INTEGER, c REAL)");
+}
+
+// The rows that a pass inserted, checked and removed.
+std::int64_t CheckAndRemoveStmtRows() {
+  const std::int64_t iSum = std::stoll(RawScalar(
+      g_pRaw, "SELECT count(*) + sum(a) + sum(b) + CAST(sum(c) AS INTEGER) FROM stmt_rows"));
+  RawExec(g_pRaw, "DELETE FROM stmt_rows");
+  return iSum;
+}
+
+void StmtInsert(benchmark::State& state) {
+  MakeStmtTable();
+  RawExec(g_pRaw, "DELETE FROM stmt_rows");
+  const CRawStmt raw(g_pRaw, kStmtInsertSql);
+  Ombrel::CSQLite3Statement insert;
+  if (!insert.Prepare(g_conn, kStmtInsertSql)) Die("Prepare");
+  SQLite::Statement cpp(*g_pCpp, kStmtInsertSql);
+  const int iRows = g_sizes.iRows;
+  RunWorkload(state, "stmt_insert", iRows,
+              {[&] {
+                 sqlite3_stmt* pStmt = raw.Get();
+                 RawExec(g_pRaw, kBegin);
+                 for (int i = 0; i < iRows; ++i) RawInsertRow(pStmt, i);
+                 RawExec(g_pRaw, "commit");
+                 return std::int64_t{0};
+               },
+               [&] {
+                 Ombrel::CSQLite3Transaction txn(g_conn);
+                 for (int i = 0; i < iRows; ++i) OmbrelInsertRow(insert, i);
+                 txn.Commit();
+                 return std::int64_t{0};
+               },
+               [&] {
+                 g_pCpp->exec(kBegin);
+                 for (int i = 0; i < iRows; ++i) CppInsertRow(cpp, i);
+                 g_pCpp->exec("commit");
+                 return std::int64_t{0};
+               }},
+              &CheckAndRemoveStmtRows);
+}
+
+// The rowids a point-query pass looks up: spread over the table.
+std::int64_t PointRowId(int i) { return 1 + (static_cast<std::int64_t>(i) * 7919) % g_sizes.iRows; }
+
+void StmtPointQuery(benchmark::State& state) {
+  const CRawStmt raw(g_pRaw, kPointSql);
+  Ombrel::CSQLite3Statement query;
+  if (!query.Prepare(g_conn, kPointSql)) Die("Prepare");
+  CSQLite3Recordset rs;
+  SQLite::Statement cpp(*g_pCpp, kPointSql);
+  const int iQueries = g_sizes.iRows / 4;
+  RunWorkload(state, "stmt_point_query", iQueries,
+              {[&] {
+                 sqlite3_stmt* pStmt = raw.Get();
+                 std::int64_t iSum = 0;
+                 for (int i = 0; i < iQueries; ++i) {
+                   sqlite3_reset(pStmt);
+                   sqlite3_bind_int64(pStmt, 1, PointRowId(i));
+                   if (sqlite3_step(pStmt) == SQLITE_ROW) iSum += sqlite3_column_int64(pStmt, 0);
+                 }
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 for (int i = 0; i < iQueries; ++i) {
+                   query.Bind(1, PointRowId(i));
+                   query.Query(rs);
+                   if (!rs.IsEOF()) iSum += rs.GetInt64(0);
+                 }
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 for (int i = 0; i < iQueries; ++i) {
+                   cpp.reset();
+                   cpp.bind(1, PointRowId(i));
+                   if (cpp.executeStep()) iSum += cpp.getColumn(0).getInt64();
+                 }
+                 return iSum;
+               }});
+}
+
+// A statement prepared, run for `iRows` rows, and finalized, per unit.
+void StmtFresh(benchmark::State& state, int iRows) {
+  MakeStmtTable();
+  RawExec(g_pRaw, "DELETE FROM stmt_rows");
+  const int iUnits = std::max(1, kWalksPerPass / 4 / iRows);
+  RunWorkload(state, "stmt_fresh_" + std::to_string(iRows), iUnits,
+              {[&] {
+                 RawExec(g_pRaw, kBegin);
+                 for (int u = 0; u < iUnits; ++u) {
+                   const CRawStmt raw(g_pRaw, kStmtInsertSql);
+                   for (int i = 0; i < iRows; ++i) RawInsertRow(raw.Get(), i);
+                 }
+                 RawExec(g_pRaw, "commit");
+                 return std::int64_t{0};
+               },
+               [&] {
+                 Ombrel::CSQLite3Transaction txn(g_conn);
+                 for (int u = 0; u < iUnits; ++u) {
+                   Ombrel::CSQLite3Statement insert;
+                   insert.Prepare(g_conn, kStmtInsertSql);
+                   for (int i = 0; i < iRows; ++i) OmbrelInsertRow(insert, i);
+                 }
+                 txn.Commit();
+                 return std::int64_t{0};
+               },
+               [&] {
+                 g_pCpp->exec(kBegin);
+                 for (int u = 0; u < iUnits; ++u) {
+                   SQLite::Statement cpp(*g_pCpp, kStmtInsertSql);
+                   for (int i = 0; i < iRows; ++i) CppInsertRow(cpp, i);
+                 }
+                 g_pCpp->exec("commit");
+                 return std::int64_t{0};
+               }},
+              &CheckAndRemoveStmtRows);
+}
+
+// Heap allocations per call of one statement operation, on statements and a
+// recordset that have run once already (the steady state of a loop).
+enum class EStmtOp { kBindInt, kBindInt64, kBindDouble, kExecute, kQuery };
+
+struct SStmtOp {
+  EStmtOp eWhich;
+  const char* pszName;
+};
+
+const SStmtOp kStmtOps[] = {{EStmtOp::kBindInt, "Bind(int)"},
+                            {EStmtOp::kBindInt64, "Bind(int64)"},
+                            {EStmtOp::kBindDouble, "Bind(double)"},
+                            {EStmtOp::kExecute, "Execute"},
+                            {EStmtOp::kQuery, "Query"}};
+
+void StmtAllocs(benchmark::State& state, const SStmtOp& op) {
+  MakeStmtTable();
+  const bool bQuery = op.eWhich == EStmtOp::kQuery;
+  const char* pszSql = bQuery ? kPointSql : "UPDATE stmt_rows SET a = ?1 WHERE rowid = -1";
+  const CRawStmt raw(g_pRaw, pszSql);
+  Ombrel::CSQLite3Statement stmt;
+  if (!stmt.Prepare(g_conn, pszSql)) Die("Prepare");
+  CSQLite3Recordset rs;
+  SQLite::Statement cpp(*g_pCpp, pszSql);
+  const int iCalls = g_sizes.iAccessRows;
+  std::uint64_t aAllocs[kPathCount] = {0, 0, 0};
+  std::uint64_t aCalls[kPathCount] = {0, 0, 0};
+  auto counted = [&](EPath ePath, auto call) {
+    const std::uint64_t iBefore = g_iAllocs.load(std::memory_order_relaxed);
+    const std::int64_t iValue = call();
+    aAllocs[ePath] += g_iAllocs.load(std::memory_order_relaxed) - iBefore;
+    ++aCalls[ePath];
+    return iValue;
+  };
+  // Every path binds a rowid, runs the statement once untimed, then counts
+  // its calls.
+  auto rawCall = [&](int i) -> std::int64_t {
+    sqlite3_stmt* p = raw.Get();
+    switch (op.eWhich) {
+      case EStmtOp::kBindInt:
+        sqlite3_reset(p);
+        return sqlite3_bind_int(p, 1, i) == SQLITE_OK ? 1 : 0;
+      case EStmtOp::kBindInt64:
+        sqlite3_reset(p);
+        return sqlite3_bind_int64(p, 1, i) == SQLITE_OK ? 1 : 0;
+      case EStmtOp::kBindDouble:
+        sqlite3_reset(p);
+        return sqlite3_bind_double(p, 1, i) == SQLITE_OK ? 1 : 0;
+      case EStmtOp::kExecute: {
+        const int iResult = sqlite3_step(p);
+        sqlite3_reset(p);
+        return iResult == SQLITE_DONE ? 1 : 0;
+      }
+      case EStmtOp::kQuery:
+        sqlite3_reset(p);
+        return sqlite3_step(p) == SQLITE_ROW ? sqlite3_column_int64(p, 0) : 0;
+    }
+    return 0;
+  };
+  auto ombrelCall = [&](int i) -> std::int64_t {
+    switch (op.eWhich) {
+      case EStmtOp::kBindInt:
+        stmt.Bind(1, i);
+        return 1;
+      case EStmtOp::kBindInt64:
+        stmt.Bind(1, std::int64_t{i});
+        return 1;
+      case EStmtOp::kBindDouble:
+        stmt.Bind(1, static_cast<double>(i));
+        return 1;
+      case EStmtOp::kExecute:
+        return stmt.Execute() == 0 ? 1 : 0;
+      case EStmtOp::kQuery:
+        stmt.Query(rs);
+        return rs.IsEOF() ? 0 : rs.GetInt64(0);
+    }
+    return 0;
+  };
+  auto cppCall = [&](int i) -> std::int64_t {
+    switch (op.eWhich) {
+      case EStmtOp::kBindInt:
+        cpp.reset();
+        cpp.bind(1, i);
+        return 1;
+      case EStmtOp::kBindInt64:
+        cpp.reset();
+        cpp.bind(1, std::int64_t{i});
+        return 1;
+      case EStmtOp::kBindDouble:
+        cpp.reset();
+        cpp.bind(1, static_cast<double>(i));
+        return 1;
+      case EStmtOp::kExecute:
+        cpp.exec();
+        cpp.reset();
+        return 1;
+      case EStmtOp::kQuery:
+        cpp.reset();
+        return cpp.executeStep() ? cpp.getColumn(0).getInt64() : 0;
+    }
+    return 0;
+  };
+  // The binding that Execute and Query run with, and one run of each path.
+  sqlite3_bind_int64(raw.Get(), 1, 5);
+  stmt.Bind(1, std::int64_t{5});
+  cpp.bind(1, std::int64_t{5});
+  rawCall(5);
+  ombrelCall(5);
+  cppCall(5);
+  RunWorkload(state, std::string("allocs_stmt_") + op.pszName, iCalls,
+              {[&] {
+                 std::int64_t iSum = 0;
+                 for (int i = 0; i < iCalls; ++i) iSum += counted(kRaw, [&] { return rawCall(5); });
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 for (int i = 0; i < iCalls; ++i)
+                   iSum += counted(kOmbrel, [&] { return ombrelCall(5); });
+                 return iSum;
+               },
+               [&] {
+                 std::int64_t iSum = 0;
+                 for (int i = 0; i < iCalls; ++i) iSum += counted(kCpp, [&] { return cppCall(5); });
+                 return iSum;
+               }});
+  for (int iPath = 0; iPath < kPathCount; ++iPath) {
+    state.counters[std::string("allocs_") + kPathNames[iPath]] =
+        aCalls[iPath] > 0 ? static_cast<double>(aAllocs[iPath]) / static_cast<double>(aCalls[iPath])
+                          : 0.0;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Workload 5: small UPDATE texts in one transaction.
 
 std::vector<std::string> g_vecUpdates;
@@ -1479,10 +1778,23 @@ void RegisterAll() {
              [=](benchmark::State& state) { Fresh(state, iRows); });
   }
   Register("open_new_keyed", OpenNewKeyed);
+  Register("stmt_insert", StmtInsert);
+  Register("stmt_point_query", StmtPointQuery);
+  for (const int iRows : {1, 10, 100}) {
+    Register("stmt_fresh_" + std::to_string(iRows),
+             [=](benchmark::State& state) { StmtFresh(state, iRows); });
+  }
   // Each text is compiled anew: the cost per value is large, and so is the
   // noise of one pass; five passes per path and repetition.
   Register("update_texts", UpdateTexts)->Iterations(5 * g_sizes.iPasses);
   // Counts do not vary: one repetition of one pass per path.
+  for (const SStmtOp& op : kStmtOps) {
+    const SStmtOp* pOp = &op;
+    Register(std::string("allocs_stmt_") + op.pszName,
+             [=](benchmark::State& state) { StmtAllocs(state, *pOp); })
+        ->Iterations(1)
+        ->Repetitions(1);
+  }
   for (const SAccessor& acc : kAccessors) {
     for (const bool bByName : {false, true}) {
       const SAccessor* pAcc = &acc;

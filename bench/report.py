@@ -31,6 +31,8 @@ TIMED = [
     ("datetime_tz_ny", "3 GetDateTime, TZ=America/New_York", "value"),
     ("insert", "4 insert, Execute(sqlite3_stmt*), one transaction", "row"),
     ("update_texts", "5 UPDATE texts, Execute(strSql), one transaction", "value"),
+    ("stmt_insert", "8 insert, CSQLite3Statement Bind x3 + Execute, one transaction", "row"),
+    ("stmt_point_query", "8 point query re-run, Bind + Query + GetInt64", "query"),
 ]
 # Shown beside the others, without a target of their own.
 SHOWN = [
@@ -41,7 +43,11 @@ SHOWN = [
     ("fresh_1", "7 a query compiled, walked (1 row) and finalized", "walk"),
     ("fresh_100", "7 a query compiled, walked (100 rows) and finalized", "walk"),
     ("open_new_keyed", "7 open, key and close a new file", "open"),
+    ("stmt_fresh_1", "8 a statement prepared, run for 1 row and finalized", "statement"),
+    ("stmt_fresh_10", "8 a statement prepared, run for 10 rows and finalized", "statement"),
+    ("stmt_fresh_100", "8 a statement prepared, run for 100 rows and finalized", "statement"),
 ]
+STMT_OPS = ("Bind(int)", "Bind(int64)", "Bind(double)", "Execute", "Query")
 ACCESSORS = ("GetInt", "GetInt64", "GetDouble", "GetDateTime", "GetDate", "GetTime")
 QUERY_SIZES = (1, 10, 100, 1000, 10000)
 ZONES = (("tz_unset", "TZ unset"), ("tz_ny", "TZ=America/New_York"))
@@ -155,23 +161,31 @@ def main(argv):
             % (label, unit, fmt_ns(raw), fmt_ns(omb), fmt_ns(cpp), fmt_ratio(ratio(omb, raw)),
                fmt_ratio(ratio(omb, cpp)), "FAIL" if bad else "info"))
 
+    def alloc_row(group, workload, label, worst):
+        """One row of allocation counts; the worst Ombrel count so far."""
+        counts = [max_allocs(runs, workload, p) for p in PATHS]
+        omb = counts[1]
+        if omb is not None and (worst is None or omb > worst[0]):
+            worst = (omb, label if omb > 0 else "none allocates")
+        passed = omb is not None and omb == 0
+        bad = differs(runs, workload)
+        if bad:
+            passed = False
+            errors.append("%s: the results of %s differ from the raw C path's"
+                          % (workload, ", ".join(bad)))
+        out("| %s heap allocations per %s | %s | %s | %s | | | Ombrel = 0 | %s |"
+            % (group, label,
+               *("n/a" if c is None else "%g" % c for c in counts), "PASS" if passed else "FAIL"))
+        return worst
+
     worst_alloc = None
     for acc in ACCESSORS:
         for mode in ("index", "name"):
-            workload = "allocs_%s_%s" % (acc, mode)
-            counts = [max_allocs(runs, workload, p) for p in PATHS]
-            omb = counts[1]
-            if omb is not None and (worst_alloc is None or omb > worst_alloc[0]):
-                worst_alloc = (omb, "%s by %s" % (acc, mode) if omb > 0 else "none allocates")
-            passed = omb is not None and omb == 0
-            bad = differs(runs, workload)
-            if bad:
-                passed = False
-                errors.append("%s: the results of %s differ from the raw C path's"
-                              % (workload, ", ".join(bad)))
-            out("| 6 heap allocations per %s by %s | %s | %s | %s | | | Ombrel = 0 | %s |"
-                % (acc, mode, *("n/a" if c is None else "%g" % c for c in counts),
-                   "PASS" if passed else "FAIL"))
+            worst_alloc = alloc_row("6", "allocs_%s_%s" % (acc, mode), "%s by %s" % (acc, mode),
+                                    worst_alloc)
+    worst_stmt_alloc = None
+    for op in STMT_OPS:
+        worst_stmt_alloc = alloc_row("8", "allocs_stmt_" + op, op, worst_stmt_alloc)
 
     def omb_ratio(num, den):
         return ratio(median_ns(runs, num, "ombrel"), median_ns(runs, den, "ombrel"))
@@ -182,6 +196,12 @@ def main(argv):
                 median_ns(runs, "read_by_index", "raw")), 1.10)
     check("insert pass through Execute(sqlite3_stmt*), Ombrel/raw",
           ratio(median_ns(runs, "insert", "ombrel"), median_ns(runs, "insert", "raw")), 1.05)
+    check("insert through CSQLite3Statement (Bind x3 + Execute), Ombrel/raw",
+          ratio(median_ns(runs, "stmt_insert", "ombrel"), median_ns(runs, "stmt_insert", "raw")),
+          1.05)
+    check("bound point query re-run (Bind + Query + one read), Ombrel/raw",
+          ratio(median_ns(runs, "stmt_point_query", "ombrel"),
+                median_ns(runs, "stmt_point_query", "raw")), 1.10)
     check("16 columns: last column by name / by index (Ombrel)",
           omb_ratio("wide16_by_name", "wide16_by_index"), 1.2)
     check("64 columns: last column by name / by index (Ombrel)",
@@ -199,6 +219,11 @@ def main(argv):
                    "by index or name (highest: %s)" % (worst_alloc[1] if worst_alloc else "?"),
                    "%s (= 0)" % ("n/a" if worst_alloc is None else "%g" % worst_alloc[0]),
                    alloc_ok))
+    stmt_alloc_ok = worst_stmt_alloc is not None and worst_stmt_alloc[0] == 0
+    checks.append(("heap allocations per numeric Bind, per Execute and per re-run Query "
+                   "(highest: %s)" % (worst_stmt_alloc[1] if worst_stmt_alloc else "?"),
+                   "%s (= 0)" % ("n/a" if worst_stmt_alloc is None else "%g" % worst_stmt_alloc[0]),
+                   stmt_alloc_ok))
     for label, target, shown in checks:
         out("| %s | | | | | | %s | %s |" % (label, target, verdict(shown)))
 

@@ -9,6 +9,7 @@
 #   OMBREL_CXX                            the C++ compiler of the build
 #   OMBREL_EXAMPLE_SOURCE                 the example program to build
 #   OMBREL_EXAMPLE_EXPECTED               its expected standard output
+#   OMBREL_EXAMPLE2_SOURCE, _EXPECTED     a second one, and its output
 #   OMBREL_JOBS                           parallel jobs for the builds (2)
 #   OMBREL_VERSION                        the project's version (1.1.0)
 set -euo pipefail
@@ -55,9 +56,11 @@ cmake_consumer() {
   shift 2
   quiet cmake -S "$src" -B "$bin" -DCMAKE_CXX_COMPILER="$OMBREL_CXX" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
-    -DOMBREL_EXAMPLE_SOURCE="$OMBREL_EXAMPLE_SOURCE" "$@"
+    -DOMBREL_EXAMPLE_SOURCE="$OMBREL_EXAMPLE_SOURCE" \
+    -DOMBREL_EXAMPLE2_SOURCE="$OMBREL_EXAMPLE2_SOURCE" "$@"
   quiet cmake --build "$bin" -j "$jobs"
   run_and_compare "$bin/example" "$OMBREL_EXAMPLE_EXPECTED"
+  run_and_compare "$bin/example2" "$OMBREL_EXAMPLE2_EXPECTED"
   run_and_compare "$bin/debug_sink" "$here/debug_sink.expected"
 }
 
@@ -72,9 +75,13 @@ pkg_config_consumer() {
   quiet "$OMBREL_CXX" -std=c++17 -Wall -Wextra -Wpedantic -Werror -o "$work/example" \
     "$OMBREL_EXAMPLE_SOURCE" $flags
   # shellcheck disable=SC2086
+  quiet "$OMBREL_CXX" -std=c++17 -Wall -Wextra -Wpedantic -Werror -o "$work/example2" \
+    "$OMBREL_EXAMPLE2_SOURCE" $flags
+  # shellcheck disable=SC2086
   quiet "$OMBREL_CXX" -std=c++17 -Wall -Wextra -Wpedantic -Werror -o "$work/debug_sink" \
     "$here/debug_sink.cpp" $flags
   LD_LIBRARY_PATH="$libdir" run_and_compare "$work/example" "$OMBREL_EXAMPLE_EXPECTED"
+  LD_LIBRARY_PATH="$libdir" run_and_compare "$work/example2" "$OMBREL_EXAMPLE2_EXPECTED"
   LD_LIBRARY_PATH="$libdir" run_and_compare "$work/debug_sink" "$here/debug_sink.expected"
 }
 

@@ -888,8 +888,10 @@ class OMBREL_EXPORT CSQLite3Statement {
   /// Re-binding and calling Query() again re-runs it without compiling it.
   /// Returns false when not prepared (`rs` untouched), else true; IsEOF()
   /// then tells whether a row exists and GetStepResult() whether a failure
-  /// ended the rows at once. Allocates nothing when `rs` already borrows this
-  /// statement.
+  /// ended the rows at once. Into a recordset that already borrows this
+  /// statement, Query() allocates nothing and does not look at the time zone
+  /// again (a system call): a change of TZ takes effect at the recordset's
+  /// next First() or Attach(), as for any recordset.
   /// @throw std::bad_alloc when copying the column names runs out of memory;
   ///        `rs` is then detached.
   bool Query(CSQLite3Recordset& rs);

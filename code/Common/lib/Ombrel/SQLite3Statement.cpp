@@ -145,7 +145,7 @@ sqlite3_stmt* CSQLite3Statement::Ready() noexcept {
 }
 
 int CSQLite3Statement::CheckedIndex(int iIndex) const {
-  const int iCount = GetParamCount();
+  const int iCount = sqlite3_bind_parameter_count(m_pStmt.get());
   if (iIndex < 1 || iIndex > iCount) ThrowBadParamIndex(iIndex, iCount);
   return iIndex;
 }
@@ -275,7 +275,11 @@ int CSQLite3Statement::Execute() {
 bool CSQLite3Statement::Query(CSQLite3Recordset& rs) {
   if (m_pStmt == nullptr) return false;
   if (m_pBorrower == &rs) {
-    rs.First();  // a reset and the first step, as a further Attach would do
+    // Run again: a reset (when it has run) and the first step, the columns
+    // read again as First() reads them.
+    Ready();
+    m_bRun = true;
+    rs.Step(true);
   } else {
     rs.Borrow(*this);
   }
