@@ -11,6 +11,20 @@
 #include <exception>
 #include <vector>
 
+// Under valgrind (the valgrind stage runs the suite that way) the child turns
+// leak checking off: it leaves with _exit, still holding whatever the parent
+// held at the fork, which is no leak of its own. Where the header is missing
+// nothing changes; outside valgrind the request does nothing.
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define OMBREL_CHILD_LEAK_CHECK_OFF() VALGRIND_CLO_CHANGE("--leak-check=no")
+#endif
+#endif
+#ifndef OMBREL_CHILD_LEAK_CHECK_OFF
+#define OMBREL_CHILD_LEAK_CHECK_OFF() ((void)0)
+#endif
+
 namespace ombrel_fault {
 
 // Forks; the child runs `fn` (returning its exit status) and leaves with
@@ -19,6 +33,7 @@ template <class F>
 pid_t ForkChild(F&& fn) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  OMBREL_CHILD_LEAK_CHECK_OFF();
   int iStatus = 99;
   try {
     iStatus = fn();
