@@ -169,9 +169,7 @@ int RunWriter(const std::string& strPath, const SKeying& keying, int iFd) {
       CSQLite3Conn conn;
       conn.Open(strPath, keying.bEncrypt, keying.pszKey);
       if (!conn.Begin()) {
-        int iCode = 0;
-        std::string strMsg;
-        conn.GetLastErrorCode(iCode, strMsg);
+        const int iCode = ombrel_test::LastCode(conn);
         if (iCode == SQLITE_NOTADB) return 0;
         if ((iCode & 0xff) != SQLITE_BUSY) return 10;
         continue;
@@ -180,9 +178,7 @@ int RunWriter(const std::string& strPath, const SKeying& keying, int iFd) {
       if (conn.Commit()) {
         if (!ombrel_fault::WriteNumber(iFd, k)) return 11;
       } else {
-        int iCode = 0;
-        std::string strMsg;
-        conn.GetLastErrorCode(iCode, strMsg);
+        const int iCode = ombrel_test::LastCode(conn);
         if ((iCode & 0xff) != SQLITE_BUSY && iCode != SQLITE_READONLY_DBMOVED) return 12;
         conn.Rollback();
       }

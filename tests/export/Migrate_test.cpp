@@ -75,11 +75,10 @@ TEST_F(MigrateTest, FilesLeftUnchanged) {
     CSQLite3Conn conn;
     conn.Open(strPath, true, kKey);
     EXPECT_EQ(conn.Migrate(), c.bResult);
-    int iCode = 0;
-    std::string strMsg;
-    ASSERT_TRUE(conn.GetLastErrorCode(iCode, strMsg));
+    const int iCode = ombrel_test::LastCode(conn);
+    ASSERT_NE(iCode, -1) << "closed";
     if (!c.bResult) {
-      EXPECT_EQ(iCode, SQLITE_NOTADB) << strMsg;
+      EXPECT_EQ(iCode, SQLITE_NOTADB);
     }
     conn.Close();
     EXPECT_EQ(ombrel_test::ReadFileBytes(strPath), strBytes);

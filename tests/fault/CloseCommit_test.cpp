@@ -19,6 +19,7 @@ namespace {
 
 using Ombrel::CSQLite3Conn;
 using Ombrel::CSQLite3Recordset;
+using ombrel_test::LastCode;
 
 class CloseCommitTest : public ombrel_fault::CSharedFileTest {
  protected:
@@ -51,12 +52,6 @@ class CloseCommitTest : public ombrel_fault::CSharedFileTest {
     CSQLite3Conn conn;
     OpenDb(conn);
     return Rows(conn);
-  }
-
-  static int LastCode(const CSQLite3Conn& conn) {
-    int iCode = 0;
-    std::string strMsg;
-    return conn.GetLastErrorCode(iCode, strMsg) ? iCode : -1;
   }
 };
 

@@ -23,9 +23,7 @@ using Ombrel::CSQLite3Recordset;
 
 // True when the connection's last error is SQLITE_BUSY or an extended form.
 bool LastIsBusy(const CSQLite3Conn& conn) {
-  int iCode = 0;
-  std::string strMsg;
-  return conn.GetLastErrorCode(iCode, strMsg) && (iCode & 0xff) == SQLITE_BUSY;
+  return (ombrel_test::LastCode(conn) & 0xff) == SQLITE_BUSY;
 }
 
 class TwoProcessTest : public ombrel_fault::CSharedFileTest {
@@ -67,9 +65,7 @@ TEST_P(TwoProcessTest, OpenBeginMakesOtherBeginBusyWhileReadersRead) {
     CSQLite3Conn other;
     OpenDb(other);
     const bool bBegin = other.Begin();
-    int iCode = 0;
-    std::string strMsg;
-    other.GetLastErrorCode(iCode, strMsg);
+    const int iCode = ombrel_test::LastCode(other);
     ombrel_fault::WriteNumber(aiReport[1], bBegin ? 1 : 0);
     ombrel_fault::WriteNumber(aiReport[1], iCode);
     ombrel_fault::WriteNumber(aiReport[1], Count(other, "select count(*) from t"));

@@ -135,10 +135,8 @@ TEST_F(HostileFileTest, FirstStatementThrowsTheEnginesCode) {
       EXPECT_EQ(e.ErrCode() & 0xff, c.iPrimaryCode) << e.ErrCode();
       EXPECT_STREQ(e.ErrMsg(), c.pszMessage);
     }
-    int iCode = 0;
-    std::string strMsg;
-    ASSERT_TRUE(conn.GetLastErrorCode(iCode, strMsg));
-    EXPECT_EQ(iCode & 0xff, c.iPrimaryCode);  // an extended code of the primary one
+    // An extended code of the primary one.
+    EXPECT_EQ(ombrel_test::LastCode(conn) & 0xff, c.iPrimaryCode);
     EXPECT_TRUE(conn.Close());
     EXPECT_EQ(ReadFileBytes(strPath), strBefore);
   }

@@ -118,11 +118,7 @@ TEST_F(HostileInputTest, TextsPastTheLimitsFailClearly) {
       Ombrel::CSQLite3Recordset rs;
       ASSERT_TRUE(m_conn.Execute(c.strSql, rs));
       EXPECT_TRUE(rs.IsEOF());
-      int iCode = 0;
-      std::string strMsg;
-      ASSERT_TRUE(m_conn.GetLastErrorCode(iCode, strMsg));
-      EXPECT_EQ(iCode, c.iCode);
-      EXPECT_EQ(strMsg, c.pszQueryMessage);
+      EXPECT_TRUE(ombrel_test::LastErrorIs(m_conn, c.iCode, c.pszQueryMessage));
     }
   }
 }

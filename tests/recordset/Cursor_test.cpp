@@ -335,10 +335,7 @@ TEST_F(CursorTest, FirstStillReturnsTheRowsAfterAnotherConnectionChangesTheSchem
     EXPECT_EQ(RestIds(rs), (std::vector<int>{1, 2, 3}));
     // The walk ended normally; the engine's message text then still tells of
     // the recompile, so only the code is checked.
-    int iCode = -1;
-    std::string strMessage;
-    ASSERT_TRUE(m_conn.GetLastErrorCode(iCode, strMessage));
-    EXPECT_EQ(iCode, SQLITE_DONE) << strMessage;
+    EXPECT_EQ(ombrel_test::LastCode(m_conn), SQLITE_DONE);
   }
   EXPECT_TRUE(other.Close());
 }

@@ -12,12 +12,7 @@ using ombrel_test::RecordsetTest;
 
 class WalkEndTest : public RecordsetTest {
  protected:
-  int LastCode() const {
-    int iCode = 0;
-    std::string strMsg;
-    EXPECT_TRUE(m_conn.GetLastErrorCode(iCode, strMsg));
-    return iCode;
-  }
+  int LastCode() const { return ombrel_test::LastCode(m_conn); }
 };
 
 TEST_F(WalkEndTest, LastCodeTellsTheEndFromAFailure) {

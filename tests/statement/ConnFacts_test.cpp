@@ -108,10 +108,8 @@ TEST_F(ConnFactsTest, RekeyAndIsKeyValid) {
     if (c.bValid) {
       EXPECT_EQ(ombrel_test::RawQueryInt(Path("k.db"), c.pszKey, "select count(*) from t"), 2);
     } else {
-      int iCode = 0;
-      std::string strMsg;
-      ASSERT_TRUE(conn.GetLastErrorCode(iCode, strMsg));
-      EXPECT_EQ(iCode, SQLITE_NOTADB);
+      EXPECT_TRUE(
+          ombrel_test::LastErrorIs(conn, SQLITE_NOTADB, "file is encrypted or is not a database"));
       EXPECT_TRUE(ThrowsDbError([&] { conn.Execute("select * from t"); }, SQLITE_NOTADB,
                                 "file is encrypted or is not a database"));
     }

@@ -155,6 +155,12 @@ template <typename TException>
                                        << "\", expected " << iCode << " \"" << strMsg << "\"";
 }
 
+int LastCode(const Ombrel::CSQLite3Conn& conn) {
+  int iCode = 0;
+  std::string strMsg;
+  return conn.GetLastErrorCode(iCode, strMsg) ? iCode : -1;
+}
+
 ::testing::AssertionResult LastErrorRefused(const Ombrel::CSQLite3Conn& conn) {
   int iCode = 77;
   std::string strMsg = "kept";

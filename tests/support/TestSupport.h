@@ -105,6 +105,9 @@ struct SSqlError {
 ::testing::AssertionResult LastErrorIs(const Ombrel::CSQLite3Conn& conn, int iCode,
                                        const std::string& strMsg);
 
+// The code GetLastErrorCode gives for `conn`; -1 when it is closed.
+int LastCode(const Ombrel::CSQLite3Conn& conn);
+
 // Success when GetLastErrorCode on `conn` returns false and leaves both of
 // its arguments as they were (a closed connection).
 ::testing::AssertionResult LastErrorRefused(const Ombrel::CSQLite3Conn& conn);
