@@ -474,7 +474,10 @@ TEST_P(DateDiffTest, MatchesMktimeInEveryZone) {
     if (static_cast<int>(ShardOf(strZone)) != GetParam()) continue;
     ScopedTZ tz(strZone.empty() ? nullptr : strZone.c_str());
     SCOPED_TRACE(strZone.empty() ? std::string("TZ unset") : "TZ=" + strZone);
-    iValues += Compare(strZone, MakeTexts(Hash(strZone), bReduced, IsBuilt(strZone)));
+    // The right/ zones repeat the changes of their plain twins (and add the
+    // leap seconds): coarser steps around the changes for them.
+    const bool bRight = strZone.rfind("right/", 0) == 0;
+    iValues += Compare(strZone, MakeTexts(Hash(strZone), bReduced || bRight, IsBuilt(strZone)));
     ++iZones;
   }
   EXPECT_EQ(m_iFaults, 0) << "over " << iZones << " zones";

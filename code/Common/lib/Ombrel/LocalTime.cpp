@@ -176,7 +176,7 @@ std::int64_t CallMktime(int iTmYear, int iTmMon, int iTmMday, int iTmHour, int i
 
 constexpr int kDays = 16384;                   // a power of two: 44 years of consecutive days
 constexpr std::int64_t kMaxOffset = 2 * kDay;  // larger offsets are not kept
-constexpr std::int64_t kProbeStep = 6 * 3600;  // the assumption of the header
+constexpr std::int64_t kProbeStep = std::int64_t{6} * 3600;  // the assumption of the header
 // The conversion of a day that probes it. With TZ set, mktime costs about
 // two localtime calls and the five probes more than two mktime calls, so a
 // day is probed at its 8th conversion: one converted a few times costs no
@@ -220,8 +220,9 @@ struct SDayCache {
 
 thread_local SDayCache t_cache;
 
-// Writes TZ's text to `pszOut`, 1 byte for set or unset first. 0 when it
-// does not fit.
+// Writes TZ's text to `pszOut`, 1 byte for set or unset first, and returns
+// its length (it is compared by length, not NUL-terminated); 0 when it does
+// not fit.
 std::size_t TzText(char* pszOut, std::size_t nOut) noexcept {
   const char* pszTz = std::getenv("TZ");
   if (pszTz == nullptr) {
@@ -231,7 +232,7 @@ std::size_t TzText(char* pszOut, std::size_t nOut) noexcept {
   const std::size_t nLen = std::strlen(pszTz);
   if (nLen + 2 > nOut) return 0;
   pszOut[0] = '1';
-  std::memcpy(pszOut + 1, pszTz, nLen);
+  std::memcpy(pszOut + 1, pszTz, nLen + 1);  // NUL included, though not counted
   return nLen + 1;
 }
 
@@ -267,7 +268,7 @@ std::int32_t ProbeDay(std::int64_t iDay, int iTmYear, int iTmMon, int iTmMday,
     const std::int64_t iShown =
         DaysFromCivil(std::int64_t{tmLocal.tm_year} + 1900, tmLocal.tm_mon + 1, tmLocal.tm_mday) *
             kDay +
-        tmLocal.tm_hour * 3600 + tmLocal.tm_min * 60 + tmLocal.tm_sec;
+        std::int64_t{tmLocal.tm_hour} * 3600 + std::int64_t{tmLocal.tm_min} * 60 + tmLocal.tm_sec;
     iOffset = iShown - (iMidnight - iOffset);
     if (!ShowsAt(iMidnight - iOffset, iTmYear, iTmMon, iTmMday, 0)) return kToMktime;
   }
@@ -363,7 +364,8 @@ std::int64_t FromLocal(int iTmYear, int iTmMon, int iTmMday, int iTmHour, int iT
     const std::int64_t iDay = DaysFromCivil(std::int64_t{iTmYear} + 1900, iTmMon + 1, iTmMday);
     const std::int32_t iOffset = DayOffset(iDay, iTmYear, iTmMon, iTmMday);
     if (iOffset != kToMktime) {
-      return InRange(iDay * kDay + iTmHour * 3600 + iTmMin * 60 + iTmSec - iOffset);
+      return InRange(iDay * kDay + std::int64_t{iTmHour} * 3600 + std::int64_t{iTmMin} * 60 +
+                     iTmSec - iOffset);
     }
   }
   return CallMktime(iTmYear, iTmMon, iTmMday, iTmHour, iTmMin, iTmSec);
