@@ -25,7 +25,7 @@ OMBREL_BUILD_PACKAGES=(g++ make cmake pkg-config libsqlcipher-dev sqlcipher tzda
 # What the whole test suite needs on top.
 OMBREL_TEST_PACKAGES=(libgtest-dev googletest libbenchmark-dev libsqlitecpp-dev
   clang-14 libclang-rt-14-dev valgrind doxygen clang-format clang-tidy cppcheck
-  dpkg-dev file binutils python3 g++-mingw-w64-x86-64 libc++-14-dev libc++abi-14-dev)
+  dpkg-dev file binutils python3 g++-mingw-w64-x86-64 libc++-14-dev libc++abi-14-dev gcovr)
 
 ombrel_jobs() {
   local n

@@ -418,6 +418,39 @@ void BodyCloseFailingCommit(CFaultRun& run) {
   });
 }
 
+// Another connection recreates the table a finished walk read: First reads
+// the new columns (a long name among them, which the copy must allocate), or,
+// should that run out of memory, stands on no row with no columns, never on
+// the old ones.
+void BodySchemaChange(CFaultRun& run) {
+  CSQLite3Conn conn;
+  if (!OpenConn(run, conn, "keyed.db", true, kRawKeyA)) return;
+  {
+    CSQLite3Recordset rs;
+    const std::string strQuery = "select * from t order by id";
+    if (run.Call("query", [&] { return SValue::Bool(conn.Execute(strQuery, rs)); })) {
+      while (run.Call("next", [&] { return SValue::Bool(rs.Next()); }) && !rs.IsEOF()) {
+      }
+      {
+        CSQLite3Conn other;
+        if (OpenConn(run, other, "keyed.db", true, kRawKeyA)) {
+          const std::string strChange =
+              "drop table t; create table t(x integer, id text, a_column_name_of_some_length);"
+              "insert into t values(9, 'nine', 0);";
+          run.Call("recreate", [&] { return SValue::Bool(other.Execute(strChange)); });
+          CloseConn(run, other);
+        }
+      }
+      run.Call("first", [&] { return SValue::Bool(rs.First()); });
+      run.Call("count", [&] { return SValue::Int(rs.GetFieldCount()); });
+      run.Call("index", [&] { return SValue::Int(rs.GetFieldIndex("id")); });
+      run.CallRead("id", [&] { return SValue::Text(rs.GetString("id")); });
+      run.CallRead("x", [&] { return SValue::Int(rs.GetInt(0)); });
+    }
+  }
+  CloseConn(run, conn);
+}
+
 // Keying a new file: the key is applied whole, or Open throws and the
 // object is closed; the file then takes a transaction.
 void BodyOpenNewKeyed(CFaultRun& run) {
@@ -582,6 +615,7 @@ const std::vector<SScenario>& Scenarios() {
       {"TransactionsWal", &SetupKeyedWal, &BodyTransactionsKeyed, "keyed.db", kRawKeyA},
       {"QueryWalk", &SetupKeyed, &BodyQueryWalk, "keyed.db", kRawKeyA},
       {"ReopenAndMove", &SetupKeyed, &BodyReopenAndMove, "keyed.db", kRawKeyA},
+      {"SchemaChange", &SetupKeyed, &BodySchemaChange, "keyed.db", kRawKeyA},
       {"CloseFailingCommit", &SetupKeyed, &BodyCloseFailingCommit, "keyed.db", kRawKeyA},
       {"CloseFailingCommitWal", &SetupKeyedWal, &BodyCloseFailingCommit, "keyed.db", kRawKeyA},
       {"ExportKeyedToPlain", &SetupKeyed, &BodyExportKeyedToPlain, nullptr, nullptr},

@@ -37,25 +37,19 @@ bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 
 // Hands the formatted line `pszLine` (`nLen` bytes) to the sink, every line
 // break inside it written as the two characters \n or \r, so that one call
-// stays one line. Should the longer copy not fit in memory, the breaks become
-// blanks in place.
-void Deliver(NIMB_DebugOutputFn pfnOutput, void* pContext, char* pszLine, size_t nLen) {
+// stays one line. False, and nothing written, when the longer copy does not
+// fit in memory.
+bool Deliver(NIMB_DebugOutputFn pfnOutput, void* pContext, const char* pszLine, size_t nLen) {
   size_t nBreaks = 0;
   for (size_t i = 0; i < nLen; ++i) nBreaks += IsLineBreak(pszLine[i]) ? 1 : 0;
   if (nBreaks == 0) {
     pfnOutput(pszLine, pContext);
-    return;
+    return true;
   }
   char szStack[512];
   const size_t nOut = nLen + nBreaks;
   char* pOut = nOut < sizeof szStack ? szStack : static_cast<char*>(std::malloc(nOut + 1));
-  if (pOut == nullptr) {
-    for (size_t i = 0; i < nLen; ++i) {
-      if (IsLineBreak(pszLine[i])) pszLine[i] = ' ';
-    }
-    pfnOutput(pszLine, pContext);
-    return;
-  }
+  if (pOut == nullptr) return false;
   char* p = pOut;
   for (size_t i = 0; i < nLen; ++i) {
     if (IsLineBreak(pszLine[i])) {
@@ -68,6 +62,7 @@ void Deliver(NIMB_DebugOutputFn pfnOutput, void* pContext, char* pszLine, size_t
   *p = '\0';
   pfnOutput(pOut, pContext);
   if (pOut != szStack) std::free(pOut);
+  return true;
 }
 
 }  // namespace
@@ -86,17 +81,16 @@ extern "C" int NIMB_OutputDebug(const char* pszFormat, ...) {
   if (pfnOutput == nullptr) return nLen;
 
   if (static_cast<size_t>(nLen) < sizeof szStack) {
-    Deliver(pfnOutput, pContext, szStack, static_cast<size_t>(nLen));
-    return nLen;
+    return Deliver(pfnOutput, pContext, szStack, static_cast<size_t>(nLen)) ? nLen : -1;
   }
   char* pHeap = static_cast<char*>(std::malloc(static_cast<size_t>(nLen) + 1));
   if (pHeap == nullptr) return -1;
   va_start(args, pszFormat);
   std::vsnprintf(pHeap, static_cast<size_t>(nLen) + 1, pszFormat, args);
   va_end(args);
-  Deliver(pfnOutput, pContext, pHeap, static_cast<size_t>(nLen));
+  const bool bWritten = Deliver(pfnOutput, pContext, pHeap, static_cast<size_t>(nLen));
   std::free(pHeap);
-  return nLen;
+  return bWritten ? nLen : -1;
 }
 
 extern "C" void NIMB_SetDebugOutput(NIMB_DebugOutputFn pfnOutput, void* pContext) {

@@ -10,8 +10,7 @@
 //
 // One call is one line: a line break inside the formatted text (a message
 // that holds one) is written as the two characters \n, a carriage return as
-// \r; backslashes themselves are left as they are. (Should the longer copy
-// not fit in memory, the breaks are written as blanks instead.)
+// \r; backslashes themselves are left as they are.
 #ifndef NIMB_NIMB_H
 #define NIMB_NIMB_H
 
@@ -29,7 +28,7 @@ typedef void (*NIMB_DebugOutputFn)(const char* pszLine, void* pContext);
 // Formats `pszFormat` and its arguments as printf does and hands the line, its
 // line breaks escaped, to the current sink (standard error by default). Returns
 // the length of the formatted line before escaping, or -1 when formatting
-// fails. Never throws; safe to call from any thread while the sink is not being
+// fails or the line does not fit in memory (nothing is written then). Never throws; safe to call from any thread while the sink is not being
 // changed. The default sink serializes its writes; a callback is called on the
 // caller's thread, concurrently when several threads log.
 NIMB_EXPORT int NIMB_OutputDebug(const char* pszFormat, ...)

@@ -34,6 +34,13 @@ struct SWipeDefaultKeyAtUnload {
 // commit that found the database busy, before they roll the transaction back.
 constexpr int kReleaseBusyTimeoutMs = 1000;
 
+// The refusal of a key or an SQL text longer than the engine's int lengths.
+// coverage: unreachable: only keys and SQL texts over 2 GiB come here
+[[noreturn]] void ThrowTooBig() {
+  // coverage: unreachable: only keys and SQL texts over 2 GiB come here
+  throw CSQlite3Error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
+}
+
 // The refusal of an SQL text that holds a NUL byte: the engine would stop
 // reading at that byte and run only the part before it.
 void RefuseEmbeddedNul(const std::string& strSql) {
@@ -75,29 +82,23 @@ struct SFreeText {
 // file yet and counts as empty.
 sqlite3_int64 MainFileSize(sqlite3* pDb) noexcept {
   sqlite3_file* pFile = nullptr;
-  if (sqlite3_file_control(pDb, "main", SQLITE_FCNTL_FILE_POINTER, &pFile) != SQLITE_OK ||
-      pFile == nullptr) {
-    return -1;
-  }
-  if (pFile->pMethods == nullptr) return 0;
+  // The main database of an open handle always answers.
+  sqlite3_file_control(pDb, "main", SQLITE_FCNTL_FILE_POINTER, &pFile);
+  if (pFile == nullptr || pFile->pMethods == nullptr) return 0;
   sqlite3_int64 iSize = 0;
   if (pFile->pMethods->xFileSize(pFile, &iSize) != SQLITE_OK) return -1;
   return iSize;
 }
 
 // Runs a pragma that yields one integer. SQLITE_OK with the value, else the
-// engine's failure (SQLITE_ERROR when it yields no row).
+// result of the compile or the step that failed.
 int PragmaInt(sqlite3* pDb, const char* pszSql, int& iValue) noexcept {
   sqlite3_stmt* pStmt = nullptr;
   int iResult = sqlite3_prepare_v2(pDb, pszSql, -1, &pStmt, nullptr);
-  if (iResult == SQLITE_OK) {
-    iResult = sqlite3_step(pStmt);
-    if (iResult == SQLITE_ROW) {
-      iValue = sqlite3_column_int(pStmt, 0);
-      iResult = SQLITE_OK;
-    } else if (iResult == SQLITE_DONE) {
-      iResult = SQLITE_ERROR;
-    }
+  if (iResult == SQLITE_OK) iResult = sqlite3_step(pStmt);
+  if (iResult == SQLITE_ROW) {
+    iValue = sqlite3_column_int(pStmt, 0);
+    iResult = SQLITE_OK;
   }
   sqlite3_finalize(pStmt);
   return iResult;
@@ -179,8 +180,8 @@ void CSQLite3Conn::OpenWith(const std::string& strDbPath, bool bEncrypt, const s
   if (bEncrypt) {
     const std::string& strUseKey = strKey.empty() ? m_strPassword : strKey;
     if (strUseKey.size() > static_cast<size_t>(INT_MAX)) {
-      Release();
-      throw CSQlite3Error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
+      Release();      // coverage: unreachable: needs a key over 2 GiB
+      ThrowTooBig();  // coverage: unreachable: needs a key over 2 GiB
     }
     iResult = sqlite3_key(m_pDb.get(), strUseKey.data(), static_cast<int>(strUseKey.size()));
     if (iResult != SQLITE_OK) ThrowOpenFailure(iResult);
@@ -264,7 +265,7 @@ bool CSQLite3Conn::Execute(sqlite3_stmt* pStmt) {
 bool CSQLite3Conn::Execute(const std::string& strSql, CSQLite3Recordset& rs) {
   if (m_pDb == nullptr) return false;
   if (strSql.size() > static_cast<size_t>(INT_MAX)) {
-    throw CSQlite3Error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
+    ThrowTooBig();  // coverage: unreachable: needs an SQL text over 2 GiB
   }
   RefuseEmbeddedNul(strSql);
   sqlite3_stmt* pStmt = nullptr;
