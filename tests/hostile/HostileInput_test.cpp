@@ -141,6 +141,16 @@ TEST_F(HostileInputTest, NulInSqlIsRefusedAndNothingRuns) {
   EXPECT_THROW(m_conn.Execute(std::string("select 'ab\0cd'", 15), rs), Ombrel::CSQlite3Error);
   EXPECT_EQ(rs.GetFieldName(0), "tables") << "the refused query replaced the recordset's";
   EXPECT_EQ(rs.GetInt(0), 1) << "a statement before or after the NUL byte ran";
+
+  Ombrel::CSQLite3Statement stmt;
+  try {
+    stmt.Prepare(m_conn, std::string("select 1;\0select 2", 18));
+    ADD_FAILURE() << "Prepare compiled a text with a NUL byte";
+  } catch (const Ombrel::CSQlite3Error& e) {
+    EXPECT_EQ(e.ErrCode(), SQLITE_MISUSE);
+    EXPECT_STREQ(e.ErrMsg(), "the SQL text holds a NUL byte at offset 9 of 18; nothing was run");
+  }
+  EXPECT_FALSE(stmt.IsPrepared());
 }
 
 // Values holding NUL bytes: GetString stops at the first one, the length and

@@ -75,6 +75,7 @@ TEST_F(SchemaChangeTest, FirstReadsTheColumnsOfTheRecompiledStatement) {
     OnOtherConnection(c.pszChange);
 
     ASSERT_TRUE(rs.First());
+    EXPECT_EQ(rs.GetStepResult(), SQLITE_ROW);
     EXPECT_EQ(rs.GetFieldCount(), static_cast<int>(c.vecNames.size()));
     EXPECT_EQ(Names(rs), c.vecNames);
     for (size_t i = 0; i < c.vecNames.size(); ++i) {
@@ -104,6 +105,7 @@ TEST_F(SchemaChangeTest, NextSeesAChangedColumnCount) {
   sqlite3_reset(pStmt);
   OnOtherConnection("drop table t; create table t(b, c); insert into t values(3, 4);");
   ASSERT_TRUE(rs.Next());
+  EXPECT_EQ(rs.GetStepResult(), SQLITE_ROW);
   EXPECT_EQ(rs.GetFieldCount(), 2);
   EXPECT_EQ(Names(rs), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(rs.GetInt("c"), 4);
@@ -123,6 +125,23 @@ TEST_F(SchemaChangeTest, AttachSeesTheColumnsOfItsFirstStep) {
   ASSERT_FALSE(rs.IsEOF());
   EXPECT_EQ(Names(rs), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(rs.GetInt("b"), 3);
+}
+
+// A query re-run through its statement (Prepare once, Query again) after the
+// table was recreated: the recordset reads the recompiled statement's columns.
+TEST_F(SchemaChangeTest, QueryAgainSeesTheNewColumns) {
+  Exec("create table t(a); insert into t values(1);");
+  Ombrel::CSQLite3Statement stmt;
+  ASSERT_TRUE(stmt.Prepare(m_conn, "select * from t"));
+  Ombrel::CSQLite3Recordset rs;
+  ASSERT_TRUE(stmt.Query(rs));
+  ASSERT_FALSE(rs.Next());
+  OnOtherConnection("drop table t; create table t(b, c); insert into t values(3, 4);");
+  ASSERT_TRUE(stmt.Query(rs));
+  EXPECT_EQ(rs.GetStepResult(), SQLITE_ROW);
+  EXPECT_EQ(Names(rs), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(rs.GetInt("c"), 4);
+  EXPECT_TRUE(ThrowsBadName([&] { rs.GetInt("a"); }));
 }
 
 }  // namespace

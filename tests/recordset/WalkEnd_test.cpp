@@ -1,5 +1,6 @@
-// Navigation never throws; the connection's last code tells a walk that
-// reached its last row from one that a failing step ended.
+// Navigation never throws; GetStepResult() (and the connection's last code
+// right after the walk) tells a walk that reached its last row from one that
+// a failing step ended.
 #include <Ombrel/Ombrel.h>
 
 #include <string>
@@ -33,6 +34,7 @@ TEST_F(WalkEndTest, LastCodeTellsTheEndFromAFailure) {
     int iRows = 0;
     for (; !rs.IsEOF(); rs.Next()) ++iRows;
     EXPECT_EQ(iRows, c.iRows);
+    EXPECT_EQ(rs.GetStepResult(), c.iCode);
     EXPECT_EQ(LastCode(), c.iCode);
     // First restarts the walk and ends it the same way.
     iRows = 0;

@@ -129,8 +129,8 @@ class OMBREL_EXPORT CSQlite3Error : public std::exception {
 ///     commit once more, waiting up to one second for the locks (the engine's
 ///     busy timeout), then roll the transaction back and write one debug line
 ///     with the commit's code and message (never the key).
-/// Commit explicitly, or call Close() and check its result, wherever losing
-/// the transaction matters.
+/// Commit explicitly (CSQLite3Transaction), or call Close() and check its
+/// result, wherever losing the transaction matters.
 ///
 /// Statements: every recordset attached to this connection and every
 /// statement prepared through GetConnectPtr() must be finalized before
@@ -550,15 +550,14 @@ class OMBREL_EXPORT CSQLite3Recordset {
 
   /// Runs the statement again from its start and stands on its first row, and
   /// reads the column count and names again. False when detached or when
-  /// there is no row; after false, the connection's GetLastErrorCode() is
-  /// SQLITE_DONE (101) for no row and another code for a failed step. Never
-  /// throws.
+  /// there is no row; after false, GetStepResult() is SQLITE_DONE (101) for
+  /// no row and the failure's code for a failed step. Never throws.
   bool First() noexcept;
 
   /// Moves to the next row. False when detached or when no further row
-  /// exists; IsEOF() is then true. After false, the connection's
-  /// GetLastErrorCode() is SQLITE_DONE (101) when the last row was passed and
-  /// another code when a step failed. Never throws.
+  /// exists; IsEOF() is then true. After false, GetStepResult() is
+  /// SQLITE_DONE (101) when the last row was passed and the failure's code
+  /// when a step failed. Never throws.
   bool Next() noexcept;
 
   /// False when detached (`vecFieldNames` untouched). Else true with
@@ -791,8 +790,8 @@ class OMBREL_EXPORT CSQLite3Statement {
   /// is refused, never dropped.
   /// @throw CSQlite3Error with the engine's code and message when the compile
   ///        fails; with SQLITE_MISUSE (21) when the text holds no statement
-  ///        (empty, blanks, a comment) or a second statement after the first.
-  ///        The statement is not prepared then.
+  ///        (empty, blanks, a comment), a second statement after the first, or
+  ///        a NUL byte. The statement is not prepared then.
   bool Prepare(CSQLite3Conn& conn, const std::string& strSql);
 
   /// True while a statement is held. Never throws.
@@ -914,6 +913,15 @@ class OMBREL_EXPORT CSQLite3Statement {
 /// destruction unless Commit() succeeded or Rollback() ran. An exception that
 /// unwinds out of the scope therefore rolls the work back, where
 /// CSQLite3Conn::Close() and its destructor would commit it.
+///
+/// Closing instead of committing: CSQLite3Conn::Close() commits an open
+/// transaction, and when that commit fails (SQLITE_BUSY while another
+/// connection reads the file in rollback-journal mode) returns false and keeps
+/// the connection and the transaction. The connection's destructor, Open() and
+/// move assignment cannot report: they wait up to one second for the locks,
+/// then roll the transaction back and write one debug line with the commit's
+/// code and message. A guard's Commit() throws instead, and its destructor
+/// rolls back: neither ever loses the transaction silently.
 ///
 /// Ownership: the object refers to its connection, which must outlive it and
 /// stay open while it is active; it owns no handle. Not copyable, not

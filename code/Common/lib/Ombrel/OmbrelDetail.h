@@ -14,6 +14,15 @@ namespace detail {
 // handle.
 CSQlite3Error ErrorFromDb(sqlite3* pDb, int iResult);
 
+// Throws CSQlite3Error(SQLITE_MISUSE) when `strSql` holds a NUL byte: the
+// engine would stop reading there and run only the part before it.
+void RefuseEmbeddedNul(const std::string& strSql);
+
+// Writes " ======= sqlite error, code[<iCode>], message[<pszMsg>] ======= "
+// through NIMB_OutputDebug; a null `pszMsg` is written as empty text. Never
+// throws.
+void WriteErrorLine(int iCode, const char* pszMsg) noexcept;
+
 }  // namespace detail
 }  // namespace Ombrel
 

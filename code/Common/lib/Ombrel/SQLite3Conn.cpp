@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "DebugLine.h"
 #include "NIMB/NIMBPlatform.h"
 #include "Ombrel.h"
 #include "OmbrelDetail.h"
@@ -12,8 +11,38 @@
 namespace Ombrel {
 
 using detail::ErrorFromDb;
+using detail::RefuseEmbeddedNul;
 
 std::string CSQLite3Conn::m_strPassword;
+
+// Builds the error for a failed call on `pDb` whose own result was `iResult`.
+// The engine can fail a call while its connection still reports SQLITE_OK
+// (sqlite3_key with an empty key does); such an error carries the call's own
+// result and its generic text instead, so that no thrown error has code 0.
+CSQlite3Error detail::ErrorFromDb(sqlite3* pDb, int iResult) {
+  // Without a handle (an open that failed before allocating one) the engine
+  // reports "out of memory" whatever the cause; the call's own result says it.
+  if (pDb == nullptr && iResult != SQLITE_OK) {
+    return CSQlite3Error(iResult, sqlite3_errstr(iResult));
+  }
+  int iCode = sqlite3_errcode(pDb);
+  if (iCode == SQLITE_OK && iResult != SQLITE_OK) {
+    return CSQlite3Error(iResult, sqlite3_errstr(iResult));
+  }
+  return CSQlite3Error(iCode, sqlite3_errmsg(pDb));
+}
+
+void detail::RefuseEmbeddedNul(const std::string& strSql) {
+  const size_t nAt = strSql.find('\0');
+  if (nAt == std::string::npos) return;
+  char szMsg[160];
+  std::snprintf(szMsg, sizeof szMsg,
+                "the SQL text holds a NUL byte at offset %zu of %zu; nothing was run", nAt,
+                strSql.size());
+  throw CSQlite3Error(SQLITE_MISUSE, szMsg);
+}
+
+namespace {
 
 // Overwrites every byte the string's buffer holds, its unused capacity
 // included, with a write the compiler keeps, and leaves the string empty.
@@ -40,37 +69,6 @@ constexpr int kReleaseBusyTimeoutMs = 1000;
   // coverage: unreachable: only keys and SQL texts over 2 GiB come here
   throw CSQlite3Error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
 }
-
-// The refusal of an SQL text that holds a NUL byte: the engine would stop
-// reading at that byte and run only the part before it.
-void RefuseEmbeddedNul(const std::string& strSql) {
-  const size_t nAt = strSql.find('\0');
-  if (nAt == std::string::npos) return;
-  char szMsg[160];
-  std::snprintf(szMsg, sizeof szMsg,
-                "the SQL text holds a NUL byte at offset %zu of %zu; nothing was run", nAt,
-                strSql.size());
-  throw CSQlite3Error(SQLITE_MISUSE, szMsg);
-}
-
-// Builds the error for a failed call on `pDb` whose own result was `iResult`.
-// The engine can fail a call while its connection still reports SQLITE_OK
-// (sqlite3_key with an empty key does); such an error carries the call's own
-// result and its generic text instead, so that no thrown error has code 0.
-CSQlite3Error detail::ErrorFromDb(sqlite3* pDb, int iResult) {
-  // Without a handle (an open that failed before allocating one) the engine
-  // reports "out of memory" whatever the cause; the call's own result says it.
-  if (pDb == nullptr && iResult != SQLITE_OK) {
-    return CSQlite3Error(iResult, sqlite3_errstr(iResult));
-  }
-  int iCode = sqlite3_errcode(pDb);
-  if (iCode == SQLITE_OK && iResult != SQLITE_OK) {
-    return CSQlite3Error(iResult, sqlite3_errstr(iResult));
-  }
-  return CSQlite3Error(iCode, sqlite3_errmsg(pDb));
-}
-
-namespace {
 
 // Frees a text the engine allocated.
 struct SFreeText {

@@ -1,9 +1,9 @@
 #include <cstring>
 #include <memory>
 
-#include "DebugLine.h"
 #include "NIMB/NIMB.h"
 #include "Ombrel.h"
+#include "OmbrelDetail.h"
 
 namespace Ombrel {
 

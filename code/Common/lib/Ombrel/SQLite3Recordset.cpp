@@ -114,7 +114,8 @@ struct CSQLite3Recordset::SCache {
   // After every step. A statement that the engine recompiled (a schema
   // change) may have other columns: the count and names are read again when
   // `bNames` asks for it or the count differs. Should copying them run out of
-  // memory, the recordset has no columns and no current row.
+  // memory, the recordset has no columns and no current row, and the step's
+  // result is SQLITE_NOMEM.
   static void AfterStep(CSQLite3Recordset& rs, bool bNames) noexcept {
     SCache& cache = *rs.m_pCache;
     if (cache.bAnyLost) {
@@ -126,11 +127,14 @@ struct CSQLite3Recordset::SCache {
         (!bNames || cache.SameColumns(rs.m_pStmt.get(), iFieldCount))) {
       return;
     }
+    const int iStepResult = cache.iStepResult;
     try {
       cache.Load(rs.m_pStmt.get(), iFieldCount);
       rs.m_iFieldCount = iFieldCount;
+      cache.iStepResult = iStepResult;
     } catch (...) {
       cache.Clear();
+      cache.iStepResult = SQLITE_NOMEM;
       rs.m_iFieldCount = 0;
       rs.m_bEOF = true;
     }

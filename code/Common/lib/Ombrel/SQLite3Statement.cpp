@@ -95,8 +95,10 @@ bool CSQLite3Statement::Prepare(CSQLite3Conn& conn, const std::string& strSql) {
   sqlite3* pDb = conn.GetConnectPtr();
   if (pDb == nullptr) return false;
   if (strSql.size() > static_cast<size_t>(INT_MAX)) {
+    // coverage: unreachable: needs an SQL text over 2 GiB
     throw CSQlite3Error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
   }
+  detail::RefuseEmbeddedNul(strSql);
   const char* pszSql = strSql.data();
   const char* pszEnd = pszSql + strSql.size();
   sqlite3_stmt* pStmt = nullptr;
