@@ -312,19 +312,48 @@ void RunWorkload(benchmark::State& state, const std::string& strWorkload, std::i
   state.counters["units"] = static_cast<double>(iUnits);
 }
 
+// The frame of the workloads whose paths take turns within a pass: one
+// untimed pass (caches and checksums), then the timed ones. `pass(bTimed,
+// aNs, aSums)` walks one pass of every path, adding each path's time (when
+// timed) to aNs and its checksum to aSums. The counters are the time per
+// unit.
+using TurnsPass = std::function<void(bool, double*, std::int64_t*)>;
+
+void RunPasses(benchmark::State& state, const std::string& strWorkload, std::int64_t iUnits,
+               const TurnsPass& pass) {
+  double aNs[kPathCount] = {0, 0, 0};
+  double aDiffers[kPathCount] = {0, 0, 0};
+  auto checked = [&](bool bTimed) {
+    std::int64_t aSums[kPathCount] = {0, 0, 0};
+    pass(bTimed, aNs, aSums);
+    for (int iPath = 0; iPath < kPathCount; ++iPath) {
+      if (!CheckSum(strWorkload, static_cast<EPath>(iPath), aSums[iPath])) aDiffers[iPath] = 1;
+    }
+  };
+  checked(false);
+  std::int64_t iPasses = 0;
+  for (auto _ : state) {
+    checked(true);
+    ++iPasses;
+  }
+  for (int iPath = 0; iPath < kPathCount; ++iPath) {
+    state.counters[kPathNames[iPath]] = aNs[iPath] /
+                                        static_cast<double>(std::max<std::int64_t>(1, iPasses)) /
+                                        static_cast<double>(iUnits);
+    state.counters[std::string("differs_") + kPathNames[iPath]] = aDiffers[iPath];
+  }
+  state.counters["units"] = static_cast<double>(iUnits);
+}
+
 // One repetition of a workload of many small queries: the paths take turns
 // query by query (the first place rotating), each query timed on its own, so
-// that all three meet the same conditions of the machine. An untimed round
-// of every query on every path comes first. The counters are the time per
-// query.
+// that all three meet the same conditions of the machine. The counters are
+// the time per query.
 using Query = std::function<std::int64_t(int)>;
 
 void RunInTurns(benchmark::State& state, const std::string& strWorkload, int iQueries,
                 const Query (&queries)[kPathCount]) {
-  double aNs[kPathCount] = {0, 0, 0};
-  double aDiffers[kPathCount] = {0, 0, 0};
-  auto pass = [&](bool bTimed) {
-    std::int64_t aSums[kPathCount] = {0, 0, 0};
+  RunPasses(state, strWorkload, iQueries, [&](bool bTimed, double* aNs, std::int64_t* aSums) {
     for (int q = 0; q < iQueries; ++q) {
       const std::uint64_t iFirst = g_iRotation++;
       for (std::uint64_t k = 0; k < kPathCount; ++k) {
@@ -334,22 +363,7 @@ void RunInTurns(benchmark::State& state, const std::string& strWorkload, int iQu
         if (bTimed) aNs[iPath] += ThreadCpuNs() - dStart;
       }
     }
-    for (int iPath = 0; iPath < kPathCount; ++iPath) {
-      if (!CheckSum(strWorkload, static_cast<EPath>(iPath), aSums[iPath])) aDiffers[iPath] = 1;
-    }
-  };
-  pass(false);
-  std::int64_t iPasses = 0;
-  for (auto _ : state) {
-    pass(true);
-    ++iPasses;
-  }
-  for (int iPath = 0; iPath < kPathCount; ++iPath) {
-    state.counters[kPathNames[iPath]] =
-        aNs[iPath] / static_cast<double>(std::max<std::int64_t>(1, iPasses)) / iQueries;
-    state.counters[std::string("differs_") + kPathNames[iPath]] = aDiffers[iPath];
-  }
-  state.counters["units"] = static_cast<double>(iQueries);
+  });
 }
 
 // A statement of the raw path, finalized at the end of the scope.
@@ -765,10 +779,7 @@ SReader CppReader(SQLite::Statement& query, Read read) {
 // checksums), then the timed ones.
 void RunLockstep(benchmark::State& state, const std::string& strWorkload, std::int64_t iUnits,
                  const SReader (&readers)[kPathCount]) {
-  double aNs[kPathCount] = {0, 0, 0};
-  double aDiffers[kPathCount] = {0, 0, 0};
-  auto pass = [&](bool bTimed) {
-    std::int64_t aSums[kPathCount] = {0, 0, 0};
+  RunPasses(state, strWorkload, iUnits, [&](bool bTimed, double* aNs, std::int64_t* aSums) {
     bool aStarted[kPathCount] = {false, false, false};
     bool aMore[kPathCount] = {true, true, true};
     for (std::uint64_t iTurn = g_iRotation++; aMore[0] || aMore[1] || aMore[2]; ++iTurn) {
@@ -784,22 +795,7 @@ void RunLockstep(benchmark::State& state, const std::string& strWorkload, std::i
         if (bTimed) aNs[iPath] += ThreadCpuNs() - dStart;
       }
     }
-    for (int iPath = 0; iPath < kPathCount; ++iPath) {
-      if (!CheckSum(strWorkload, static_cast<EPath>(iPath), aSums[iPath])) aDiffers[iPath] = 1;
-    }
-  };
-  pass(false);
-  std::int64_t iPasses = 0;
-  for (auto _ : state) {
-    pass(true);
-    ++iPasses;
-  }
-  for (int iPath = 0; iPath < kPathCount; ++iPath) {
-    state.counters[kPathNames[iPath]] =
-        aNs[iPath] / static_cast<double>(iPasses) / static_cast<double>(iUnits);
-    state.counters[std::string("differs_") + kPathNames[iPath]] = aDiffers[iPath];
-  }
-  state.counters["units"] = static_cast<double>(iUnits);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -266,9 +266,10 @@ def main(argv):
     for table, label in ADVERSARIAL:
         out("| %s, Ombrel/raw | %s |" % (label, " | ".join(
             date_check(table, raw_ratio("%s_%s" % (table, zone)), 1.1) for zone, _ in ZONES)))
-    checks.append(("date conversion targets above", "%d of %d hold" % (
-        sum(1 for c in date_checks if c), len(date_checks)),
-        None if smoke else all(date_checks)))
+    checks.append(("date conversion targets above",
+                   "not judged in a smoke run" if smoke else "%d of %d hold" % (
+                       sum(1 for c in date_checks if c), len(date_checks)),
+                   None if smoke else all(date_checks)))
     out("")
     out("Date conversion targets: %s, %s" % (checks[-1][1], verdict(checks[-1][2])))
 
