@@ -4,6 +4,20 @@
 #include <string>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define OMBREL_LSAN_DISABLE() __lsan_disable()
+#define OMBREL_LSAN_ENABLE() __lsan_enable()
+#else
+#define OMBREL_LSAN_DISABLE()
+#define OMBREL_LSAN_ENABLE()
+#endif
+
 #include "ExportSupport.h"
 #include "TestSupport.h"
 
@@ -14,6 +28,16 @@ using ombrel_export_test::Dump;
 using ombrel_export_test::DumpFile;
 
 const char kKey[] = "testkey";
+
+// While it lives, the leak checker (when the build has one) ignores what is
+// allocated: for the engine's own leaks, which the library cannot free.
+class ScopedEngineLeaks {
+ public:
+  ScopedEngineLeaks() { OMBREL_LSAN_DISABLE(); }
+  ~ScopedEngineLeaks() { OMBREL_LSAN_ENABLE(); }
+  ScopedEngineLeaks(const ScopedEngineLeaks&) = delete;
+  ScopedEngineLeaks& operator=(const ScopedEngineLeaks&) = delete;
+};
 
 class MigrateTest : public ombrel_test::TempDirTest {
  protected:
@@ -74,7 +98,11 @@ TEST_F(MigrateTest, FilesLeftUnchanged) {
     const std::string strBytes = ombrel_test::ReadFileBytes(strPath);
     CSQLite3Conn conn;
     conn.Open(strPath, true, kKey);
-    EXPECT_EQ(conn.Migrate(), c.bResult);
+    {
+      // The engine's pragma leaks a few hundred bytes when it cannot migrate.
+      ScopedEngineLeaks leaks;
+      EXPECT_EQ(conn.Migrate(), c.bResult);
+    }
     const int iCode = ombrel_test::LastCode(conn);
     ASSERT_NE(iCode, -1) << "closed";
     if (!c.bResult) {

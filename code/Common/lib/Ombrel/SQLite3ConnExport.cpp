@@ -209,10 +209,11 @@ void CheckSchema(sqlite3* pDb, const std::string& strSchema) {
 void CheckExport(sqlite3* pDb, const std::string& strSchema, bool bCountRows) {
   CheckSchema(pDb, strSchema);
   if (!bCountRows) return;
+  const std::string strCountCopy = "SELECT count(*) FROM " + strSchema + ".";
   for (const std::string& strTable : Tables(pDb)) {
     const std::string strName = QuoteName(strTable);
     if (QueryInt(pDb, "SELECT count(*) FROM main." + strName) !=
-        QueryInt(pDb, "SELECT count(*) FROM " + strSchema + "." + strName)) {
+        QueryInt(pDb, strCountCopy + strName)) {
       Throw(SQLITE_ERROR, "ExportTo: the engine's export left rows out of the copy");
     }
   }
@@ -258,8 +259,9 @@ void CheckCopy(sqlite3* pSource, const std::string& strCopy, bool bEncrypt,
     const std::string strCount = "SELECT count(*) FROM main." + QuoteName(strTable);
     const std::int64_t iCopyRows = QueryInt(pCopy, strCount);  // a missing table throws
     if (iCopyRows != QueryInt(pSource, strCount)) {
-      Throw(SQLITE_CORRUPT,
-            "ConvertFile: a table's row count differs in the copy (" + strTable + "): " + strCopy);
+      std::string strMsg = "ConvertFile: a table's row count differs in the copy (" + strTable;
+      strMsg += "): " + strCopy;
+      Throw(SQLITE_CORRUPT, strMsg);
     }
   }
   if (!copy.Close()) Throw(SQLITE_BUSY, "ConvertFile: cannot close the copy: " + strCopy);
@@ -291,6 +293,18 @@ void ExportDatabase(sqlite3* pDb, const std::string& strPath, bool bEncrypt,
   if (iResult != SQLITE_OK) ThrowFromDb(pDb, iResult);
   cleanup.Attached();
   const std::string strSchema = QuoteName(strName);
+  if (bEncrypt) {
+    // Keying the new file sets its page size to the cipher's; the engine
+    // ignores an allocation failure in that change and reports success, and
+    // would then write pages larger than the cipher's buffer.
+    const std::int64_t iPageSize = QueryInt(pDb, "PRAGMA " + strSchema + ".page_size");
+    const std::int64_t iCipherPageSize = QueryInt(pDb, "PRAGMA " + strSchema + ".cipher_page_size");
+    if (iPageSize != iCipherPageSize) {
+      Throw(SQLITE_NOMEM, "out of memory: the key was applied in part (page size " +
+                              std::to_string(iPageSize) + ", cipher page size " +
+                              std::to_string(iCipherPageSize) + ")");
+    }
+  }
   // A failed copy is removed whole, so the new file needs no journal and no
   // sync of its own until the one at the end.
   Query(pDb, "PRAGMA " + strSchema + ".journal_mode = OFF");
@@ -444,8 +458,13 @@ bool CSQLite3Conn::Migrate() {
   int iResult = SQLITE_OK;
   if (readsAtDefaults(iResult)) return true;  // current already: nothing is written
   if ((iResult & 0xff) != SQLITE_NOTADB) return false;
-  // The pragma's own answer is not trusted: it says 0 without migrating when
-  // the path holds a quote, and the connection keeps the old settings.
+  // The engine's pragma splices the path into SQL text of its own between
+  // single quotes: a path with a quote cannot migrate (the pragma says 0
+  // without migrating) and could run SQL of the path's making. It is not
+  // called then; the failed read above is the answer.
+  if (strFile.find('\'') != std::string::npos) return false;
+  // The pragma's own answer is not trusted either: the connection keeps the
+  // old settings, and only a fresh read tells.
   sqlite3_exec(pDb, "PRAGMA cipher_migrate", nullptr, nullptr, nullptr);
   return readsAtDefaults(iResult);
 }
