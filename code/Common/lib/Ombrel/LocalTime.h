@@ -18,7 +18,8 @@
 //     UTC seconds, leap seconds included) that the zone keeps over the whole
 //     of that day, or says that the day goes to mktime. There are 16384
 //     entries, one place per day counted from 1900: any 44 consecutive years
-//     fit.
+//     fit. The whole is 128 KiB of thread-local storage, which every thread
+//     of a program that loads the library carries (zero-initialized).
 //   - A day is probed with localtime at five instants, all at one offset:
 //     those that offset gives for the day's local 00:00:00, 06:00:00,
 //     12:00:00, 18:00:00 and 23:59:59. Only when localtime gives back exactly
