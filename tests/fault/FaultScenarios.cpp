@@ -1,5 +1,6 @@
 // The scenarios driven through the out-of-memory and I/O fault harnesses.
 // Each one covers a group of public operations; setup runs without faults.
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -597,6 +598,134 @@ void BodyConvertToOtherKey(CFaultRun& run) { BodyConvert(run, true, kRawKeyB, fa
 
 void BodyConvertWalToPlain(CFaultRun& run) { BodyConvert(run, false, "", true); }
 
+// Bound statements inside scoped transactions: transaction 1 committed,
+// 2 rolled back by the guard's destructor, 3 by Rollback(); then a bound
+// query re-run over them and the connection's facts. A transaction whose
+// guard is gone while the engine still has it open (the rollback failed) is
+// committed or rolled back by the close: any of its rows may stay.
+void EndGuard(CFaultRun& run, CSQLite3Conn& conn,
+              std::unique_ptr<Ombrel::CSQLite3Transaction>& pTxn, int iTxn, bool bInserted,
+              bool bCommit) {
+  bool bCommitted = false;
+  if (bInserted && bCommit) {
+    run.Call("guard-commit", [&] {
+      pTxn->Commit();
+      bCommitted = true;
+      return SValue::Void();
+    });
+  } else if (!bCommit && iTxn % 2 == 1) {
+    run.Call("guard-rollback", [&] {
+      pTxn->Rollback();
+      return SValue::Void();
+    });
+  }
+  run.Call("guard-destroy", [&] {
+    pTxn.reset();
+    return SValue::Void();
+  });
+  const bool bEnded = sqlite3_get_autocommit(conn.GetConnectPtr()) != 0;
+  if (bCommitted) {
+    run.NoteTxn(iTxn, ETxn::kCommitted);
+  } else if (bInserted && bCommit) {
+    run.NoteTxn(iTxn, bEnded ? ETxn::kUnknown : ETxn::kAnyRows);  // the commit failed
+  } else {
+    run.NoteTxn(iTxn, bEnded ? ETxn::kRolledBack : ETxn::kAnyRows);
+  }
+}
+
+void BodyStatements(CFaultRun& run) {
+  CSQLite3Conn conn;
+  if (!OpenConn(run, conn, "keyed.db", true, kRawKeyA)) return;
+  {
+    Ombrel::CSQLite3Statement insert;
+    const std::string strInsert = "insert into tx values(?1, ?2, :payload)";
+    if (run.Call("stmt-prepare", [&] { return SValue::Bool(insert.Prepare(conn, strInsert)); })) {
+      for (int iTxn = 1; iTxn <= 3; ++iTxn) {
+        std::unique_ptr<Ombrel::CSQLite3Transaction> pTxn;
+        if (!run.Call("guard-begin", [&] {
+              pTxn = std::make_unique<Ombrel::CSQLite3Transaction>(conn);
+              return SValue::Void();
+            })) {
+          continue;
+        }
+        const std::string strPayload = "payload of " + std::to_string(iTxn);
+        bool bInserted = true;
+        for (int iPart = 0; iPart < 3 && bInserted; ++iPart) {
+          bInserted = run.Call("stmt-bind", [&] {
+            insert.Bind(1, iTxn);
+            insert.Bind(2, std::int64_t{iPart});
+            insert.Bind(":payload", strPayload);
+            return SValue::Void();
+          });
+          bInserted =
+              bInserted && run.Call("stmt-execute", [&] { return SValue::Int(insert.Execute()); });
+        }
+        EndGuard(run, conn, pTxn, iTxn, bInserted, iTxn == 1);
+      }
+    }
+    run.Call("last-rowid", [&] { return SValue::Int(conn.GetLastInsertRowId()); });
+    run.Call("changes", [&] { return SValue::Int(conn.GetChanges()); });
+    run.Call("busy-timeout", [&] { return SValue::Bool(conn.SetBusyTimeout(100)); });
+    run.Call(
+        "key-valid", [&] { return SValue::Bool(conn.IsKeyValid()); }, &conn);
+
+    Ombrel::CSQLite3Statement query;
+    CSQLite3Recordset rs;
+    const std::string strQuery = "select k, part, payload from tx where k = ?1 order by part";
+    if (run.Call("query-prepare", [&] { return SValue::Bool(query.Prepare(conn, strQuery)); })) {
+      for (int iPass = 0; iPass < 2; ++iPass) {
+        for (const int k : {1, 2}) {
+          if (!run.Call("query-bind", [&] {
+                query.Bind(1, k);
+                return SValue::Void();
+              })) {
+            continue;
+          }
+          if (!run.Call("query", [&] { return SValue::Bool(query.Query(rs)); })) continue;
+          for (int iRow = 0; iRow < 4 && !rs.IsEOF(); ++iRow) {
+            run.CallRead("part", [&] { return SValue::Int(rs.GetInt(1)); });
+            run.CallRead("payload", [&] { return SValue::Text(rs.GetString("payload")); });
+            run.CallRead("is-null", [&] { return SValue::Bool(rs.IsNull(2)); });
+            run.Call("next", [&] { return SValue::Bool(rs.Next()); });
+          }
+          run.Call("step-result", [&] { return SValue::Int(rs.GetStepResult()); });
+        }
+      }
+    }
+    // The statement goes first: the recordset is detached, nothing finalized twice.
+    run.Call("query-finalize", [&] {
+      query.Finalize();
+      return SValue::Bool(rs.IsAttach());
+    });
+  }
+  CloseConn(run, conn);
+}
+
+// Rekey to the other key: afterwards the file opens, whole, with exactly one
+// of the two keys, the new one when Rekey returned. The check runs between
+// calls, where no fault fires.
+void BodyRekey(CFaultRun& run) {
+  bool bRekeyed = false;
+  {
+    CSQLite3Conn conn;
+    if (!OpenConn(run, conn, "keyed.db", true, kRawKeyA)) return;
+    const std::string strNewKey = kRawKeyB;
+    run.Call("rekey", [&] {
+      conn.Rekey(strNewKey);
+      bRekeyed = true;
+      return SValue::Void();
+    });
+    run.Call(
+        "key-valid", [&] { return SValue::Bool(conn.IsKeyValid()); }, &conn);
+    CloseConn(run, conn);
+  }
+  const std::string strPath = run.Path("keyed.db");
+  const std::string strOld = ReadWhole(strPath, true, kRawKeyA);
+  const std::string strNew = ReadWhole(strPath, true, kRawKeyB);
+  if (strOld.empty() == strNew.empty()) run.Problem("not exactly one key opens the file whole");
+  if (bRekeyed && strNew.empty()) run.Problem("Rekey returned, and the new key does not open it");
+}
+
 }  // namespace
 
 const std::vector<SScenario>& Scenarios() {
@@ -622,6 +751,9 @@ const std::vector<SScenario>& Scenarios() {
       {"ExportPlainToKeyed", &SetupPlain, &BodyExportPlainToKeyed, nullptr, nullptr},
       {"ConvertToOtherKey", &SetupKeyed, &BodyConvertToOtherKey, nullptr, nullptr},
       {"ConvertWalToPlain", &SetupKeyedWal, &BodyConvertWalToPlain, nullptr, nullptr},
+      {"Statements", &SetupKeyed, &BodyStatements, "keyed.db", kRawKeyA},
+      {"StatementsWal", &SetupKeyedWal, &BodyStatements, "keyed.db", kRawKeyA},
+      {"Rekey", &SetupKeyed, &BodyRekey, nullptr, nullptr},
   };
   return vecScenarios;
 }

@@ -313,6 +313,25 @@ bool HasCodec(sqlite3* pDb) {
   return false;
 }
 
+// The result of reading the schema of `pDb`'s main file through a
+// connection of its own (its own page cache, read-only) keyed with `strKey`;
+// SQLITE_OK for a database without a file.
+int OpenWithKey(sqlite3* pDb, const std::string& strKey) noexcept {
+  const char* pszFile = sqlite3_db_filename(pDb, "main");
+  if (pszFile == nullptr || *pszFile == '\0') return SQLITE_OK;
+  sqlite3* pCheck = nullptr;
+  int iResult =
+      sqlite3_open_v2(pszFile, &pCheck, SQLITE_OPEN_READONLY | SQLITE_OPEN_PRIVATECACHE, nullptr);
+  if (iResult == SQLITE_OK) {
+    iResult = sqlite3_key(pCheck, strKey.data(), static_cast<int>(strKey.size()));
+  }
+  if (iResult == SQLITE_OK) {
+    iResult = sqlite3_exec(pCheck, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(pCheck);
+  return iResult;
+}
+
 }  // namespace
 
 void CSQLite3Conn::Rekey(const std::string& strNewKey) {
@@ -329,6 +348,16 @@ void CSQLite3Conn::Rekey(const std::string& strNewKey) {
   const int iResult =
       sqlite3_rekey(m_pDb.get(), strNewKey.data(), static_cast<int>(strNewKey.size()));
   if (iResult != SQLITE_OK) throw ErrorFromDb(m_pDb.get(), iResult);
+  // The engine's rekey can lose a failed allocation and report success with
+  // the file still under the old key: a connection of its own reads it with
+  // the new one before success is reported.
+  const int iCheck = OpenWithKey(m_pDb.get(), strNewKey);
+  if (iCheck == SQLITE_NOTADB) {
+    throw CSQlite3Error(SQLITE_NOMEM,
+                        "CSQLite3Conn::Rekey, the engine reported success, but the file does not "
+                        "open with the new key");
+  }
+  if (iCheck != SQLITE_OK) throw CSQlite3Error(iCheck, sqlite3_errstr(iCheck));
 }
 
 bool CSQLite3Conn::IsKeyValid() noexcept { return RunFixed("select count(*) from sqlite_master"); }
