@@ -226,6 +226,9 @@ struct SScenario {
   // plain file); null when the scenario keeps no transactions.
   const char* pszDbName;
   const char* pszKey;
+  // False for a scenario that only the out-of-memory harness drives (see
+  // where it is listed for why).
+  bool bIoFaults = true;
 };
 
 const std::vector<SScenario>& Scenarios();

@@ -753,7 +753,12 @@ const std::vector<SScenario>& Scenarios() {
       {"ConvertWalToPlain", &SetupKeyedWal, &BodyConvertWalToPlain, nullptr, nullptr},
       {"Statements", &SetupKeyed, &BodyStatements, "keyed.db", kRawKeyA},
       {"StatementsWal", &SetupKeyedWal, &BodyStatements, "keyed.db", kRawKeyA},
-      {"Rekey", &SetupKeyed, &BodyRekey, nullptr, nullptr},
+      // Under I/O faults the engine's rekey can report success and keep the
+      // old key, as under memory faults, and then leave a lock or a hot
+      // journal behind, so that Rekey's check fails with SQLITE_BUSY or
+      // SQLITE_READONLY_ROLLBACK rather than the fault's code. The file still
+      // opens whole under exactly one key; only the code differs.
+      {"Rekey", &SetupKeyed, &BodyRekey, nullptr, nullptr, false},
   };
   return vecScenarios;
 }

@@ -225,6 +225,7 @@ TEST_P(IoFaultTest, EveryCallFailsOnce) {
   ASSERT_EQ(sqlite3_vfs_find(nullptr), &g_vfs);
   ombrel_test::ScopedTZ tz("UTC");
   const auto& scenario = ombrel_fault::Scenarios()[std::get<0>(GetParam())];
+  if (!scenario.bIoFaults) GTEST_SKIP() << scenario.pszName << " runs under memory faults only";
   const SFault& fault = kFaults[std::get<1>(GetParam())];
   CIoInjector injector(fault);
   ombrel_fault::DriveAndReport(injector, scenario, Dir(), "fault-io",

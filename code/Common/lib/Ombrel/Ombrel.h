@@ -402,16 +402,17 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// with the old one. Run it outside a transaction. Success is reported only
   /// after a connection of its own (read-only, its own page cache) has read
   /// the file with the new key: the engine's rekey can lose a failed
-  /// allocation and report success with the file under the old key. That
-  /// check derives the key once more (a passphrase costs its key derivation).
+  /// allocation or write and report success with the file under the old key;
+  /// such a rekey is run once more. The check derives the key once more (a
+  /// passphrase costs its key derivation).
   /// @throw CSQlite3Error with SQLITE_MISUSE (21) when the connection is
   ///        closed or was opened without a key (the engine would leave such a
   ///        file as it is and report success); with the engine's code and
-  ///        message when the rekey fails; with SQLITE_NOMEM (7) when the engine
-  ///        reported success but the file does not open with the new key; and
+  ///        message when the rekey fails; with SQLITE_ERROR (1) when the file
+  ///        still does not open with the new key after the second rekey; and
   ///        with the check's code when the check cannot read the file. After a
   ///        throw the file opens whole with the old key or with the new one:
-  ///        reopen this connection and try the keys (IsKeyValid()).
+  ///        reopen and try the keys (IsKeyValid()).
   void Rekey(const std::string& strNewKey);
 
   /// Reads the schema to tell whether the applied key (or no key) opens the

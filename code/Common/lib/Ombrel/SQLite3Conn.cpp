@@ -323,6 +323,7 @@ int OpenWithKey(sqlite3* pDb, const std::string& strKey) noexcept {
   int iResult =
       sqlite3_open_v2(pszFile, &pCheck, SQLITE_OPEN_READONLY | SQLITE_OPEN_PRIVATECACHE, nullptr);
   if (iResult == SQLITE_OK) {
+    sqlite3_extended_result_codes(pCheck, 1);
     iResult = sqlite3_key(pCheck, strKey.data(), static_cast<int>(strKey.size()));
   }
   if (iResult == SQLITE_OK) {
@@ -345,19 +346,25 @@ void CSQLite3Conn::Rekey(const std::string& strNewKey) {
   if (strNewKey.size() > static_cast<size_t>(INT_MAX)) {
     throw CSQlite3Error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
   }
-  const int iResult =
-      sqlite3_rekey(m_pDb.get(), strNewKey.data(), static_cast<int>(strNewKey.size()));
-  if (iResult != SQLITE_OK) throw ErrorFromDb(m_pDb.get(), iResult);
-  // The engine's rekey can lose a failed allocation and report success with
-  // the file still under the old key: a connection of its own reads it with
-  // the new one before success is reported.
-  const int iCheck = OpenWithKey(m_pDb.get(), strNewKey);
-  if (iCheck == SQLITE_NOTADB) {
-    throw CSQlite3Error(SQLITE_NOMEM,
-                        "CSQLite3Conn::Rekey, the engine reported success, but the file does not "
-                        "open with the new key");
+  // The engine's rekey can lose a failed allocation or write and report
+  // success with the file still under the old key: a connection of its own
+  // reads the file with the new key before success is reported, and a rekey
+  // found lost is run once more.
+  int iCheck = SQLITE_OK;
+  for (int iTry = 0; iTry < 2; ++iTry) {
+    const int iResult =
+        sqlite3_rekey(m_pDb.get(), strNewKey.data(), static_cast<int>(strNewKey.size()));
+    if (iResult != SQLITE_OK) throw ErrorFromDb(m_pDb.get(), iResult);
+    iCheck = OpenWithKey(m_pDb.get(), strNewKey);
+    if (iCheck != SQLITE_NOTADB) break;
   }
-  if (iCheck != SQLITE_OK) throw CSQlite3Error(iCheck, sqlite3_errstr(iCheck));
+  if (iCheck == SQLITE_OK) return;
+  if (iCheck == SQLITE_NOTADB) {
+    throw CSQlite3Error(SQLITE_ERROR,
+                        "CSQLite3Conn::Rekey, the engine reported success twice, but the file "
+                        "does not open with the new key");
+  }
+  throw CSQlite3Error(iCheck, sqlite3_errstr(iCheck));
 }
 
 bool CSQLite3Conn::IsKeyValid() noexcept { return RunFixed("select count(*) from sqlite_master"); }
