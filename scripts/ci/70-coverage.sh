@@ -7,9 +7,9 @@
 # library line is not executed.
 #
 # Not run here, to keep the stage short: the consumer builds (they build
-# programs of their own against an installed copy), the date differential
-# (every zone against the platform's mktime: the same library lines as the
-# date tests, many times over) and most of the out-of-memory and I/O fault
+# programs of their own against an installed copy), the shards of the date
+# differential (every zone against the platform's mktime: the library lines of
+# the date tests, many times over) and most of the out-of-memory and I/O fault
 # matrix; of that, the scenarios that reach the failure paths of the library
 # run, the others' runs execute the same lines again.
 source "$(dirname "${BASH_SOURCE[0]}")/prologue.sh"
@@ -23,10 +23,13 @@ cmake --build "$BUILD" -j "$JOBS"
 find "$BUILD" -name '*.gcda' -delete
 matrix='Scenarios/(Oom|Io)FaultTest'
 wanted="$matrix\\..*/(OpenNewKeyed|OpenKey|QueryWalk|SchemaChange|TransactionsKeyed|CloseFailingCommit)_"
+# A failing test fails the stage, after the figures are printed.
+status=0
 ctest --test-dir "$BUILD" -j "$JOBS" --timeout 900 --output-on-failure -LE consumers \
-  -E "LocalTimeDiff|$matrix"
-ctest --test-dir "$BUILD" -j "$JOBS" --timeout 900 --output-on-failure -R "$wanted"
+  -E "Shards/DateDiffTest|$matrix" || status=1
+ctest --test-dir "$BUILD" -j "$JOBS" --timeout 900 --output-on-failure -R "$wanted" || status=1
 
 report="$BUILD/coverage.json"
 (cd "$ROOT" && gcovr --root . --filter 'code/Common/lib/' --json "$report" "$BUILD/code")
-python3 "$ROOT/scripts/ci/coverage.py" "$report" "$ROOT"
+python3 "$ROOT/scripts/ci/coverage.py" "$report" "$ROOT" || status=1
+exit "$status"

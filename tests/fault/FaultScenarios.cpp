@@ -321,6 +321,8 @@ void ReadRow(CFaultRun& run, CSQLite3Recordset& rs, const std::vector<std::strin
   for (int i = 0; i < iCount + 1; ++i) {  // one index past the end
     const std::string& strName = i < iCount ? vecNames[i] : vecNames[0] + "?";
     run.CallRead("type", [&] { return SValue::Int(rs.GetFieldType(i)); });
+    run.CallRead("null", [&] { return SValue::Bool(rs.IsNull(i)); });
+    run.CallRead("null@", [&] { return SValue::Bool(rs.IsNull(strName)); });
     run.CallRead("string", [&] { return SValue::Text(rs.GetString(i)); });
     run.CallRead("string@", [&] { return SValue::Text(rs.GetString(strName)); });
     run.CallRead("int", [&] { return SValue::Int(rs.GetInt(i)); });

@@ -468,12 +468,15 @@ class OMBREL_EXPORT CSQLite3Conn {
 /// changed, since the engine recompiles a statement after a schema change
 /// (another connection dropping and recreating a table, say).
 ///
-/// Out of memory: converting a value (a number read as text, a text that
-/// needs its terminator) can run out of memory; the engine then gives a null
-/// pointer or a zero length and destroys the value for this row. Every
-/// accessor then throws CSQlite3Error with SQLITE_NOMEM (7), also for later
-/// reads of that value in the same row, and never returns a value for it.
-/// NULL values, empty texts and empty blobs read as usual.
+/// Out of memory: converting a value (a number read as text, say) can run out
+/// of memory; the engine then gives a null pointer or a zero length and
+/// destroys the value for this row. The accessor then throws CSQlite3Error
+/// with SQLITE_NOMEM (7) and the engine's message, as does every later read
+/// of that value in the same row (IsNull and GetFieldType included); none
+/// returns a value for it. The connection's last error is cleared after such
+/// a throw (the exception carries it), so that a later NULL of the row is not
+/// taken for a failure. NULL values, empty texts and empty blobs read as
+/// usual.
 ///
 /// Column addressing, for every accessor:
 ///   - an index must satisfy 0 <= iIndex < GetFieldCount(), else
@@ -599,6 +602,8 @@ class OMBREL_EXPORT CSQLite3Recordset {
   /// True when the current row's value is NULL (SQLITE_NULL); also at the
   /// end, where every value reads as NULL.
   /// @throw std::out_of_range / std::invalid_argument by the addressing rules.
+  /// @throw CSQlite3Error (SQLITE_NOMEM) when running out of memory destroyed
+  ///        the value (see Out of memory in the class comment).
   bool IsNull(int iIndex) const;
   bool IsNull(const std::string& strFieldName) const;
   ///@}

@@ -352,12 +352,10 @@ int CSQLite3Recordset::GetFieldType(const std::string& strFieldName) const {
   return sqlite3_column_type(m_pStmt.get(), SCache::Index(*this, strFieldName));
 }
 
-bool CSQLite3Recordset::IsNull(int iIndex) const {
-  return sqlite3_column_type(m_pStmt.get(), SCache::Index(*this, iIndex)) == SQLITE_NULL;
-}
+bool CSQLite3Recordset::IsNull(int iIndex) const { return GetFieldType(iIndex) == SQLITE_NULL; }
 
 bool CSQLite3Recordset::IsNull(const std::string& strFieldName) const {
-  return sqlite3_column_type(m_pStmt.get(), SCache::Index(*this, strFieldName)) == SQLITE_NULL;
+  return IsNull(SCache::Index(*this, strFieldName));
 }
 
 int CSQLite3Recordset::GetStepResult() const noexcept {
