@@ -303,8 +303,14 @@ class OMBREL_EXPORT CSQLite3Conn {
   ///        and both `strKey` and the default key are empty (Open() fails
   ///        then too), SQLITE_CANTOPEN, its message naming the path, when
   ///        anything exists at `strPath` (even an empty file: it is left
-  ///        untouched, never overwritten) or the file cannot be created; and
-  ///        with the engine's code and message for any failure of the copy.
+  ///        untouched, never overwritten) or the file cannot be created;
+  ///        SQLITE_NOMEM when the engine applied the key to the new file in
+  ///        part; and with the engine's code and message for any failure of
+  ///        the copy. The engine's export function reports every failure of
+  ///        the statements it runs (I/O errors, a full disk, memory) as
+  ///        SQLITE_ERROR with that failure's own message; a copy it ended
+  ///        early without saying so, or wrote under another key, is caught by
+  ///        the checks here and reported as SQLITE_ERROR too.
   ///        On every failure the partial target and its journal are removed,
   ///        the source is unchanged and nothing stays attached.
   void ExportTo(const std::string& strPath, bool bEncrypt, const std::string& strKey);
@@ -354,6 +360,10 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// Upgrades a file written by an older major version of the cipher to the
   /// engine's current format, in place (PRAGMA cipher_migrate). Call it right
   /// after Open() with the file's key, before anything reads the file.
+  ///
+  /// A path holding a single quote is never handed to the engine's pragma,
+  /// which splices the path into SQL text of its own: such a file is not
+  /// migrated (false).
   ///
   /// Returns true when the file is in the current format afterwards (migrated,
   /// or current already): it then opens with the plain three-argument Open()
