@@ -454,6 +454,38 @@ void BodySchemaChange(CFaultRun& run) {
   CloseConn(run, conn);
 }
 
+// A prepared query lent to a recordset, run twice with different bindings:
+// every failure leaves the statement and the recordset apart (the borrow
+// ended), and every value read is the stored one.
+void BodyStatementQuery(CFaultRun& run) {
+  CSQLite3Conn conn;
+  if (!OpenConn(run, conn, "keyed.db", true, kRawKeyA)) return;
+  {
+    Ombrel::CSQLite3Statement stmt;
+    const std::string strSql =
+        "select id, name, r, name || ' and a longer text' as tail from t "
+        "where id >= :from order by id";
+    if (run.Call("prepare", [&] { return SValue::Bool(stmt.Prepare(conn, strSql)); })) {
+      CSQLite3Recordset rs;
+      for (int iFrom = 1; iFrom <= 2; ++iFrom) {
+        run.Call("bind", [&] {
+          stmt.Bind(":from", iFrom);
+          return SValue::Void();
+        });
+        if (!run.Call("statement-query", [&] { return SValue::Bool(stmt.Query(rs)); })) continue;
+        for (int iRow = 0; iRow < 3 && !rs.IsEOF(); ++iRow) {
+          run.CallRead("id", [&] { return SValue::Int(rs.GetInt64("id")); });
+          run.CallRead("r", [&] { return SValue::Text(rs.GetString("r")); });
+          run.CallRead("tail", [&] { return SValue::Text(rs.GetString("tail")); });
+          run.Call("next", [&] { return SValue::Bool(rs.Next()); });
+        }
+        run.Call("step-result", [&] { return SValue::Int(rs.GetStepResult()); });
+      }
+    }
+  }
+  CloseConn(run, conn);
+}
+
 // Keying a new file: the key is applied whole, or Open throws and the
 // object is closed; the file then takes a transaction.
 void BodyOpenNewKeyed(CFaultRun& run) {
@@ -747,6 +779,7 @@ const std::vector<SScenario>& Scenarios() {
       {"QueryWalk", &SetupKeyed, &BodyQueryWalk, "keyed.db", kRawKeyA},
       {"ReopenAndMove", &SetupKeyed, &BodyReopenAndMove, "keyed.db", kRawKeyA},
       {"SchemaChange", &SetupKeyed, &BodySchemaChange, "keyed.db", kRawKeyA},
+      {"StatementQuery", &SetupKeyed, &BodyStatementQuery, "keyed.db", kRawKeyA},
       {"CloseFailingCommit", &SetupKeyed, &BodyCloseFailingCommit, "keyed.db", kRawKeyA},
       {"CloseFailingCommitWal", &SetupKeyedWal, &BodyCloseFailingCommit, "keyed.db", kRawKeyA},
       {"ExportKeyedToPlain", &SetupKeyed, &BodyExportKeyedToPlain, nullptr, nullptr},
