@@ -22,6 +22,14 @@ using ombrel_test::ThrowsDbError;
 
 static_assert(ombrel_test::kIsSoleOwner<CSQLite3Statement>);
 
+}  // namespace
+
+namespace ombrel_test {
+int ThrownByParameter(Ombrel::CSQLite3Statement& stmt, bool bByName);  // HeaderAlone.cpp
+}  // namespace ombrel_test
+
+namespace {
+
 class StatementTest : public ombrel_test::ConnTest {
  protected:
   void SetUp() override {
@@ -192,6 +200,9 @@ TEST_F(StatementTest, BadIndexesAndNamesThrowTheirOwnMessages) {
       EXPECT_STREQ(e.what(), "CSQLite3Statement, no parameter named \":w\"");
     }
   }
+  // Caught in a file that includes nothing but the library's header.
+  EXPECT_EQ(ombrel_test::ThrownByParameter(stmt, false), 1);
+  EXPECT_EQ(ombrel_test::ThrownByParameter(stmt, true), 2);
   EXPECT_THROW(stmt.BindBlob(1, "x", -1), std::invalid_argument);
   EXPECT_THROW(stmt.BindBlob(1, nullptr, 1), std::invalid_argument);
   EXPECT_THROW(stmt.BindDateTime(1, -1), std::out_of_range);
