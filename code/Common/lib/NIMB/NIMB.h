@@ -28,9 +28,9 @@ typedef void (*NIMB_DebugOutputFn)(const char* pszLine, void* pContext);
 // Formats `pszFormat` and its arguments as printf does and hands the line, its
 // line breaks escaped, to the current sink (standard error by default). Returns
 // the length of the formatted line before escaping, or -1 when formatting
-// fails or the line does not fit in memory (nothing is written then). Never throws; safe to call from any thread while the sink is not being
-// changed. The default sink serializes its writes; a callback is called on the
-// caller's thread, concurrently when several threads log.
+// fails or the line does not fit in memory (nothing is written then). Never throws; safe to call
+// from any thread while the sink is not being changed. The default sink serializes its writes; a
+// callback is called on the caller's thread, concurrently when several threads log.
 NIMB_EXPORT int NIMB_OutputDebug(const char* pszFormat, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
