@@ -13,6 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "DateSupport.h"
 #include "TestSupport.h"
 
@@ -195,6 +200,50 @@ TEST_F(ZoneChangeTest, ZoneFileReplacedUnderTheSameTz) {
     ASSERT_TRUE(rs.First());
     ExpectRows(rs, EZone::kKolkata);
   }
+}
+
+// With TZ unset the C library reads the system zone file again when it has
+// been replaced; so must the cache, also when the new zone has the old one's
+// names and standard offset. New York and Detroit are both EST/EDT, 5 hours
+// behind UTC, but Detroit kept standard time in the summer of 1970. The
+// child process swaps /etc/localtime by bind mounts in a mount namespace of
+// its own, so the machine's zone is never touched.
+TEST_F(ZoneChangeTest, SystemZoneFileReplacedWithTzUnset) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  m_conn.Execute("create table sys(v text)");
+  m_conn.Begin();
+  for (int i = 0; i < 20; ++i) m_conn.Execute("insert into sys values('1970-07-04 12:00:00')");
+  m_conn.Commit();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int iStatus = 0;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(77);
+    }
+    ::unsetenv("TZ");
+    const struct {
+      const char* pszFile;
+      std::int64_t iExpected;  // 1970-07-04 12:00:00 there
+    } kZones[] = {{"/usr/share/zoneinfo/America/New_York", 15955200},
+                  {"/usr/share/zoneinfo/America/Detroit", 15958800},
+                  {"/usr/share/zoneinfo/America/New_York", 15955200}};
+    Ombrel::CSQLite3Recordset rs;
+    for (const auto& zone : kZones) {
+      if (::mount(zone.pszFile, "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) ::_exit(78);
+      if (!(rs.IsAttach() ? rs.First() : m_conn.Execute("select v from sys", rs))) ::_exit(79);
+      for (; !rs.IsEOF(); rs.Next()) {
+        if (rs.GetDateTime(0) != zone.iExpected) iStatus = 1;
+      }
+    }
+    ::_exit(iStatus);
+  }
+  int iStatus = 0;
+  ASSERT_EQ(::waitpid(pid, &iStatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(iStatus));
+  if (WEXITSTATUS(iStatus) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(iStatus), 0) << "1 is a stale answer; 78 and 79 a failed set-up";
 }
 
 // Values centuries apart, each read many times right after a change of zone

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -187,9 +188,20 @@ void TzSet() noexcept { tzset(); }
 
 std::size_t TzSetAndDescribe(char* pszOut, std::size_t nOut) noexcept {
   tzset();
-  const int n =
-      std::snprintf(pszOut, nOut, "%s\n%s\n%ld\n%d", tzname[0] != nullptr ? tzname[0] : "",
-                    tzname[1] != nullptr ? tzname[1] : "", static_cast<long>(timezone), daylight);
+  // With TZ unset the C library reads the system zone file again whenever it
+  // has been replaced, so the file's identity is part of the zone: a new file
+  // whose names and standard offset are those of the old one (a change of
+  // rules alone) still tells apart.
+  struct stat st;
+  std::memset(&st, 0, sizeof st);
+  if (std::getenv("TZ") == nullptr && ::stat("/etc/localtime", &st) != 0) {
+    std::memset(&st, 0, sizeof st);
+  }
+  const int n = std::snprintf(
+      pszOut, nOut, "%s\n%s\n%ld\n%d\n%llu:%llu:%lld:%lld", tzname[0] != nullptr ? tzname[0] : "",
+      tzname[1] != nullptr ? tzname[1] : "", static_cast<long>(timezone), daylight,
+      static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+      static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtime));
   return n > 0 && static_cast<std::size_t>(n) < nOut ? static_cast<std::size_t>(n) : 0;
 }
 

@@ -34,8 +34,9 @@ void TzSet() noexcept;
 // tzset, then writes to `pszOut` a NUL-terminated text that tells the zone
 // now in use apart from other zones: its names for standard and for
 // daylight-saving time, its standard offset and whether it has
-// daylight-saving time. Returns the text's length; 0 when it does not fit in
-// `nOut` bytes.
+// daylight-saving time, and with TZ unset the identity of the system zone
+// file (device, inode, size and modification time). Returns the text's
+// length; 0 when it does not fit in `nOut` bytes.
 std::size_t TzSetAndDescribe(char* pszOut, std::size_t nOut) noexcept;
 
 // Writes `nLen` bytes to standard error, retrying short and interrupted

@@ -218,7 +218,28 @@ struct SDayCache {
   SDay aDays[kDays];
 };
 
-thread_local SDayCache t_cache;
+// The thread's cache: allocated at the thread's first conversion (calloc: the
+// zero state is an empty, unchecked cache) and freed when the thread ends, so
+// that threads that never convert a date carry only this pointer. Null until
+// then, and for good when the allocation failed: mktime then converts
+// everything on the thread.
+thread_local SDayCache* t_pCache = nullptr;
+
+SDayCache* NewCache() noexcept {
+  struct SFreeAtThreadExit {
+    ~SFreeAtThreadExit() {
+      std::free(t_pCache);
+      t_pCache = nullptr;
+    }
+  };
+  if (t_pCache != nullptr) return t_pCache;
+  auto* pCache = static_cast<SDayCache*>(std::calloc(1, sizeof(SDayCache)));
+  if (pCache == nullptr) return nullptr;
+  thread_local SFreeAtThreadExit freeAtThreadExit;
+  static_cast<void>(freeAtThreadExit);
+  t_pCache = pCache;
+  return pCache;
+}
 
 // Writes TZ's text to `pszOut`, 1 byte for set or unset first, and returns
 // its length (it is compared by length, not NUL-terminated); 0 when it does
@@ -285,9 +306,11 @@ std::int32_t ProbeDay(std::int64_t iDay, int iTmYear, int iTmMon, int iTmMday,
 // The rest of DayOffset(): counts the day's conversions, and probes it at
 // the kProbeAt-th, so that a day converted only a few times costs no more
 // than mktime.
-std::int32_t CountOrProbe(SDay& day, std::int64_t iDay, int iTmYear, int iTmMon,
-                          int iTmMday) noexcept {
-  SDayCache& cache = t_cache;
+std::int32_t CountOrProbe(std::int64_t iDay, int iTmYear, int iTmMon, int iTmMday) noexcept {
+  SDayCache* pCache = NewCache();
+  if (pCache == nullptr) return kToMktime;
+  SDayCache& cache = *pCache;
+  SDay& day = cache.aDays[iDay & (kDays - 1)];
   if (cache.eZone == EZone::kUnchecked) CheckZone();
   if (cache.eZone != EZone::kKnown) return kToMktime;
   if (day.iKey != Key(iDay)) {
@@ -320,15 +343,16 @@ std::int32_t CountOrProbe(SDay& day, std::int64_t iDay, int iTmYear, int iTmMon,
 // The offset that the local date `iDay` (its tm fields given) keeps all day,
 // or kToMktime.
 inline std::int32_t DayOffset(std::int64_t iDay, int iTmYear, int iTmMon, int iTmMday) noexcept {
-  SDay& day = t_cache.aDays[iDay & (kDays - 1)];
-  if (day.iKey == Key(iDay) && day.iOffset > Seen(kProbeAtTzSet)) return day.iOffset;
-  return CountOrProbe(day, iDay, iTmYear, iTmMon, iTmMday);
+  if (const SDayCache* pCache = t_pCache) {
+    const SDay& day = pCache->aDays[iDay & (kDays - 1)];
+    if (day.iKey == Key(iDay) && day.iOffset > Seen(kProbeAtTzSet)) return day.iOffset;
+  }
+  return CountOrProbe(iDay, iTmYear, iTmMon, iTmMday);
 }
 
 }  // namespace
 
 void CheckZone() noexcept {
-  SDayCache& cache = t_cache;
   char szZone[kZoneText];
   const std::size_t nTzLen = TzText(szZone, sizeof szZone);
   std::size_t nZoneLen = 0;
@@ -340,6 +364,10 @@ void CheckZone() noexcept {
   } else {
     NIMB::platform::TzSet();
   }
+  // A thread that has converted nothing has nothing to check; its first
+  // conversion checks.
+  if (t_pCache == nullptr) return;
+  SDayCache& cache = *t_pCache;
   if (nZoneLen == 0) {
     if (cache.eZone != EZone::kUnknown) std::memset(cache.aDays, 0, sizeof cache.aDays);
     cache.eZone = EZone::kUnknown;

@@ -7,7 +7,7 @@
 // twice or not at all, the result is one that mktime gives for it (which of
 // them mktime gives depends on its own earlier calls); no promise is made to
 // reproduce a plain sequence of mktime calls. Nothing on this path reads a
-// clock, and nothing allocates.
+// clock, and nothing allocates but the thread's cache, once (below).
 //
 // mktime is slow (with TZ unset it looks at the zone file on every call), so
 // most conversions are answered from a cache of local calendar days:
@@ -18,8 +18,9 @@
 //     UTC seconds, leap seconds included) that the zone keeps over the whole
 //     of that day, or says that the day goes to mktime. There are 16384
 //     entries, one place per day counted from 1900: any 44 consecutive years
-//     fit. The whole is 128 KiB of thread-local storage, which every thread
-//     of a program that loads the library carries (zero-initialized).
+//     fit. The 128 KiB are allocated once per thread, at its first
+//     conversion, and freed when the thread ends; a thread that converts
+//     no date carries one pointer.
 //   - A day is probed with localtime at five instants, all at one offset:
 //     those that offset gives for the day's local 00:00:00, 06:00:00,
 //     12:00:00, 18:00:00 and 23:59:59. Only when localtime gives back exactly
@@ -36,7 +37,8 @@
 //     1900 or after 3100, and every day while the zone cannot be told apart.
 //   - CheckZone(), called at every Attach and First, calls tzset() and empties
 //     the cache when the zone then in use (TZ's text, the zone's names and
-//     standard offset) is not the one the cache was filled in. A day is
+//     standard offset, and with TZ unset the system zone file's identity) is
+//     not the one the cache was filled in. A day is
 //     filled only while TZ's text is still that one.
 //
 // Why a kept day's answer is exact: every instant of the day at its offset
@@ -54,10 +56,10 @@
 // where. Daylight-saving time of 6 hours or more, however short otherwise,
 // and any change at or across midnight, is seen, and its days go to mktime.
 //
-// A change of TZ takes effect at the thread's next CheckZone(). A zone file replaced
-// under the same TZ takes effect there when the C library has read it again
-// (with TZ unset, tzset() does so when the file changed) and the new zone
-// differs in its names or standard offset.
+// A change of TZ takes effect at the thread's next CheckZone(), and so does a
+// replaced system zone file with TZ unset (tzset() reads it again then, and
+// its identity is compared). With TZ set and unchanged the C library keeps
+// the zone it read, and so does the cache.
 #ifndef OMBREL_LOCALTIME_H
 #define OMBREL_LOCALTIME_H
 
