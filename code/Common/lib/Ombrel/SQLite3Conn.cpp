@@ -344,6 +344,7 @@ void CSQLite3Conn::Rekey(const std::string& strNewKey) {
                         "CSQLite3Conn::Rekey, the database was opened without a key");
   }
   if (strNewKey.size() > static_cast<size_t>(INT_MAX)) {
+    // coverage: unreachable: needs a key over 2 GiB
     throw CSQlite3Error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
   }
   // The engine's rekey can lose a failed allocation or write and report

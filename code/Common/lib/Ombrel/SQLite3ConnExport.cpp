@@ -368,6 +368,7 @@ void CSQLite3Conn::ExportTo(const std::string& strPath, bool bEncrypt, const std
   }
   if (strUseKey.size() > static_cast<size_t>(INT_MAX) ||
       strPath.size() > static_cast<size_t>(INT_MAX)) {
+    // coverage: unreachable: needs a key or a path over 2 GiB
     Throw(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
   }
   ExportDatabase(pDb, strPath, bEncrypt, strUseKey, true);
