@@ -926,6 +926,8 @@ class OMBREL_EXPORT CSQLite3Statement {
   int CheckedIndex(int iIndex) const;
   int NamedIndex(const std::string& strName) const;
   void Check(int iResult) const;
+  template <class FBind>
+  void BindChecked(int iIndex, FBind&& bind);
   void EndBorrow() noexcept;
 
   std::unique_ptr<sqlite3_stmt, detail::SFinalizeStmt> m_pStmt;

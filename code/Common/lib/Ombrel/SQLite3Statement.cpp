@@ -162,30 +162,40 @@ void CSQLite3Statement::Check(int iResult) const {
   if (iResult != SQLITE_OK) throw ErrorFromDb(sqlite3_db_handle(m_pStmt.get()), iResult);
 }
 
+// The index check, the reset of a statement that has run, `bind(pStmt, i)`
+// and the check of its result, written out in each Bind so that a bind of a
+// number costs no call beyond the engine's own.
+template <class FBind>
+void CSQLite3Statement::BindChecked(int iIndex, FBind&& bind) {
+  sqlite3_stmt* pStmt = m_pStmt.get();
+  const int iCount = sqlite3_bind_parameter_count(pStmt);
+  if (iIndex < 1 || iIndex > iCount) ThrowBadParamIndex(iIndex, iCount);
+  if (m_bRun) Ready();
+  const int iResult = bind(pStmt, iIndex);
+  if (iResult != SQLITE_OK) Check(iResult);
+}
+
 void CSQLite3Statement::Bind(int iIndex, int iValue) {
-  const int i = CheckedIndex(iIndex);
-  Check(sqlite3_bind_int(Ready(), i, iValue));
+  BindChecked(iIndex, [=](sqlite3_stmt* p, int i) { return sqlite3_bind_int(p, i, iValue); });
 }
 
 void CSQLite3Statement::Bind(int iIndex, std::int64_t iValue) {
-  const int i = CheckedIndex(iIndex);
-  Check(sqlite3_bind_int64(Ready(), i, iValue));
+  BindChecked(iIndex, [=](sqlite3_stmt* p, int i) { return sqlite3_bind_int64(p, i, iValue); });
 }
 
 void CSQLite3Statement::Bind(int iIndex, double dValue) {
-  const int i = CheckedIndex(iIndex);
-  Check(sqlite3_bind_double(Ready(), i, dValue));
+  BindChecked(iIndex, [=](sqlite3_stmt* p, int i) { return sqlite3_bind_double(p, i, dValue); });
 }
 
 void CSQLite3Statement::Bind(int iIndex, const std::string& strValue) {
-  const int i = CheckedIndex(iIndex);
-  Check(sqlite3_bind_text64(Ready(), i, strValue.data(), strValue.size(), SQLITE_TRANSIENT,
-                            SQLITE_UTF8));
+  BindChecked(iIndex, [&](sqlite3_stmt* p, int i) {
+    return sqlite3_bind_text64(p, i, strValue.data(), strValue.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  });
 }
 
 void CSQLite3Statement::BindNull(int iIndex) {
-  const int i = CheckedIndex(iIndex);
-  Check(sqlite3_bind_null(Ready(), i));
+  BindChecked(iIndex, [](sqlite3_stmt* p, int i) { return sqlite3_bind_null(p, i); });
 }
 
 void CSQLite3Statement::BindBlob(int iIndex, const void* pData, int iBytes) {
@@ -251,7 +261,7 @@ void CSQLite3Statement::ClearBindings() noexcept {
 
 int CSQLite3Statement::Execute() {
   if (m_pStmt == nullptr) return -1;
-  sqlite3_stmt* pStmt = Ready();
+  sqlite3_stmt* pStmt = m_bRun ? Ready() : m_pStmt.get();
   sqlite3* pDb = sqlite3_db_handle(pStmt);
   // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE: a
   // statement that changed nothing at all reports 0 instead.
