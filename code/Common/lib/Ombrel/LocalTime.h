@@ -35,11 +35,13 @@
 //     offset (a leap second included), fields outside their usual ranges
 //     (month 13, day 0, hour 24, second 60, negative values...), years before
 //     1900 or after 3100, and every day while the zone cannot be told apart.
-//   - CheckZone(), called at every Attach and First, calls tzset() and empties
-//     the cache when the zone then in use (TZ's text, the zone's names and
-//     standard offset, and with TZ unset the system zone file's identity) is
-//     not the one the cache was filled in. A day is
-//     filled only while TZ's text is still that one.
+//   - CheckZone(), called by a recordset before its first date conversion
+//     after every Attach, First and Query (a pass that converts no date does
+//     not pay for it), calls tzset() and empties the cache when the zone
+//     then in use (TZ's text, the zone's names and standard offset, and
+//     with TZ unset the system zone file's identity) is not the one the
+//     cache was filled in. A day is filled only while TZ's text is still
+//     that one.
 //
 // Why a kept day's answer is exact: every instant of the day at its offset
 // (the UTC interval from its local 00:00:00 to 23:59:59) has that offset, so
@@ -74,7 +76,8 @@ constexpr std::int64_t kMinTime = 0;
 constexpr std::int64_t kMaxTime = 32535215999;
 
 // Calls tzset() and empties this thread's cache of days when the zone is not
-// the one it was filled in. Called at every Attach and First.
+// the one it was filled in. Called before the first date conversion of every
+// pass of a recordset (after Attach, First or a statement's Query).
 void CheckZone() noexcept;
 
 // The fields of a struct tm (years since 1900, months from 0, ...) read as

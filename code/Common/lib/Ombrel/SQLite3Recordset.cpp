@@ -50,6 +50,18 @@ struct CSQLite3Recordset::SCache {
   CSQLite3Statement* pLender = nullptr;
   // What the last step returned; 0 while detached.
   int iStepResult = 0;
+  // The time zone has been checked in this pass (since the last Attach,
+  // First or Query): the first date conversion of a pass checks it, so that
+  // passes that convert no date never pay for the check.
+  bool bZoneChecked = false;
+
+  // Before a date conversion: the check that a change of TZ or of the zone
+  // file needs, once a pass.
+  void CheckZoneOnce() noexcept {
+    if (bZoneChecked) return;
+    detail::CheckZone();
+    bZoneChecked = true;
+  }
 
   void Clear() noexcept {
     vecSlots.clear();
@@ -248,7 +260,7 @@ void CSQLite3Recordset::Take(sqlite3* pDb, sqlite3_stmt* pStmt) {
   const int iFieldCount = sqlite3_column_count(pStmt);
   if (!m_pCache) m_pCache = std::make_unique<SCache>();
   m_pCache->Load(pStmt, iFieldCount);
-  detail::CheckZone();
+  m_pCache->bZoneChecked = false;
   m_iFieldCount = iFieldCount;
   Step(true);
 }
@@ -305,7 +317,9 @@ void CSQLite3Recordset::ForgetCursor() noexcept {
   m_bEOF = true;
 }
 
-void CSQLite3Recordset::ResetCaches() noexcept { detail::CheckZone(); }
+void CSQLite3Recordset::ResetCaches() noexcept {
+  if (m_pCache) m_pCache->bZoneChecked = false;
+}
 
 bool CSQLite3Recordset::First() noexcept {
   if (!IsAttach()) return false;
@@ -446,6 +460,7 @@ const char* CSQLite3Recordset::TextOfLength(int iCol, int iWanted, int iAlsoWant
 std::int64_t CSQLite3Recordset::GetDateTime(int iIndex) const {
   const char* pszText = TextOfLength(SCache::Index(*this, iIndex), 19, 19);
   if (pszText == nullptr) return 0;
+  m_pCache->CheckZoneOnce();
   return detail::ConvertDateTimeText(pszText);
 }
 
@@ -462,6 +477,7 @@ std::int64_t CSQLite3Recordset::GetDate(int iIndex) const {
   while (nLen < 10 && pszText[nLen] != '\0') ++nLen;
   std::memcpy(szDateTime, pszText, nLen);
   std::memcpy(szDateTime + nLen, " 00:00:00", 10);
+  m_pCache->CheckZoneOnce();
   return detail::ConvertDateTimeText(szDateTime);
 }
 
@@ -472,6 +488,7 @@ std::int64_t CSQLite3Recordset::GetDate(const std::string& strFieldName) const {
 std::int64_t CSQLite3Recordset::GetTime(int iIndex) const {
   const char* pszText = TextOfLength(SCache::Index(*this, iIndex), 8, 8);
   if (pszText == nullptr) return 0;
+  m_pCache->CheckZoneOnce();
   return detail::ConvertTimeText(pszText);
 }
 

@@ -291,6 +291,7 @@ bool CSQLite3Statement::Query(CSQLite3Recordset& rs) {
     // read again as First() reads them.
     Ready();
     m_bRun = true;
+    rs.ResetCaches();
     rs.Step(true);
   } else {
     rs.Borrow(*this);
