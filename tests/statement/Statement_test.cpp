@@ -358,3 +358,44 @@ TEST_F(StatementTest, AConnectionWithAPreparedStatementRefusesToClose) {
 }
 
 }  // namespace
+
+namespace {
+
+// Integer types other than int and std::int64_t bind as 64-bit integers, by
+// index and by name, instead of making the call ambiguous; an unsigned value
+// that a 64-bit signed integer cannot hold is refused, not wrapped.
+TEST_F(StatementTest, OtherIntegerTypesBindAs64Bits) {
+  CSQLite3Statement stmt;
+  ASSERT_TRUE(stmt.Prepare(m_conn, "select ?1 as v, :n"));
+  const auto expectBound = [&](const char* pszType, std::int64_t iExpected) {
+    SCOPED_TRACE(pszType);
+    CSQLite3Recordset rs;
+    ASSERT_TRUE(stmt.Query(rs));
+    EXPECT_EQ(rs.GetFieldType(0), SQLITE_INTEGER);
+    EXPECT_EQ(rs.GetInt64(0), iExpected);
+    EXPECT_EQ(rs.GetInt64(1), iExpected);
+  };
+  stmt.Bind(1, 10000000000LL);
+  stmt.Bind(":n", 10000000000LL);
+  expectBound("long long", 10000000000LL);
+  stmt.Bind(1, sqlite3_int64{-7});
+  stmt.Bind(":n", sqlite3_int64{-7});
+  expectBound("sqlite3_int64", -7);
+  stmt.Bind(1, 4000000000u);
+  stmt.Bind(":n", 4000000000u);
+  expectBound("unsigned", 4000000000LL);
+  stmt.Bind(1, std::size_t{42});
+  stmt.Bind(":n", std::size_t{42});
+  expectBound("size_t", 42);
+  stmt.Bind(1, static_cast<short>(-3));
+  stmt.Bind(":n", static_cast<short>(-3));
+  expectBound("short", -3);
+  const std::uint64_t iTop = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  stmt.Bind(1, iTop);
+  stmt.Bind(":n", iTop);
+  expectBound("uint64_t at INT64_MAX", std::numeric_limits<std::int64_t>::max());
+  EXPECT_THROW(stmt.Bind(1, iTop + 1), std::out_of_range);
+  EXPECT_THROW(stmt.Bind(":n", iTop + 1), std::out_of_range);
+}
+
+}  // namespace

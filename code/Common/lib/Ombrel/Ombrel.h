@@ -36,6 +36,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "OmbrelExport.h"
@@ -753,6 +754,29 @@ class OMBREL_EXPORT CSQLite3Recordset {
   std::unique_ptr<SCache> m_pCache;  // column names
 };
 
+/// \cond INTERNAL
+namespace detail {
+
+// The integer types CSQLite3Statement's template Bind() takes: all but int,
+// std::int64_t (bound by their own overloads) and bool (bound as int).
+template <class TInt>
+constexpr bool IsOtherInteger() noexcept {
+  return std::is_integral<TInt>::value && !std::is_same<TInt, bool>::value &&
+         !std::is_same<TInt, int>::value && !std::is_same<TInt, std::int64_t>::value;
+}
+
+template <class TInt>
+std::int64_t ToInt64(TInt iValue) {
+  if (std::is_unsigned<TInt>::value &&
+      static_cast<std::uint64_t>(iValue) > static_cast<std::uint64_t>(INT64_MAX)) {
+    throw std::out_of_range("CSQLite3Statement::Bind, value above INT64_MAX");
+  }
+  return static_cast<std::int64_t>(iValue);
+}
+
+}  // namespace detail
+/// \endcond
+
 /// One compiled statement with parameters, run any number of times without
 /// compiling it anew: bind, Execute() or Query(), bind again.
 ///
@@ -845,6 +869,22 @@ class OMBREL_EXPORT CSQLite3Statement {
   void Bind(const std::string& strName, int iValue);
   void Bind(const std::string& strName, std::int64_t iValue);
   void Bind(const std::string& strName, double dValue);
+  ///@}
+
+  ///@{
+  /// Binds an integer of any other type (long long, sqlite3_int64, unsigned,
+  /// std::size_t, short, char...) as a 64-bit integer, so that no call is
+  /// ambiguous between the overloads above. Allocates nothing.
+  /// @throw std::out_of_range also for an unsigned value above INT64_MAX;
+  ///        otherwise as Bind() of a number.
+  template <class TInt, class = std::enable_if_t<detail::IsOtherInteger<TInt>()>>
+  void Bind(int iIndex, TInt iValue) {
+    Bind(iIndex, detail::ToInt64(iValue));
+  }
+  template <class TInt, class = std::enable_if_t<detail::IsOtherInteger<TInt>()>>
+  void Bind(const std::string& strName, TInt iValue) {
+    Bind(strName, detail::ToInt64(iValue));
+  }
   ///@}
 
   ///@{
