@@ -184,7 +184,9 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// wiping a key held in the caller's strings is the caller's task.
   ///
   /// @throw CSQlite3Error with the engine's code and message when the open or
-  ///        the key call fails; the object is closed then.
+  ///        the key call fails; the object is closed then. The engine refuses
+  ///        an empty key: `bEncrypt` true with an empty `strKey` and no
+  ///        default key set throws SQLITE_ERROR (1).
   /// @throw CSQlite3Error with SQLITE_NOMEM (7) when keying a new or empty
   ///        file was applied only in part (the engine ran out of memory and
   ///        did not say so); the object is closed and nothing was written.
@@ -419,7 +421,8 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// @throw CSQlite3Error with SQLITE_MISUSE (21) when the connection is
   ///        closed or was opened without a key (the engine would leave such a
   ///        file as it is and report success); with the engine's code and
-  ///        message when the rekey fails; with SQLITE_ERROR (1) when the file
+  ///        message when the rekey fails (an empty `strNewKey`: SQLITE_ERROR,
+  ///        the engine refuses it); with SQLITE_ERROR (1) when the file
   ///        still does not open with the new key after the second rekey; and
   ///        with the check's code when the check cannot read the file. After a
   ///        throw the file opens whole with the old key or with the new one:
