@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (as root), builds Ombrel and runs its main
 # example. Usage: bash scripts/run-example.sh [directory-for-the-database]
+# Environment: OMBREL_JOBS (parallel build jobs, default: the core count).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=deps.sh
@@ -10,5 +11,5 @@ ombrel_install_deps "${OMBREL_BUILD_PACKAGES[@]}"
 BUILD="$ROOT/build/example"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DOMBREL_BUILD_TESTS=OFF \
   -DOMBREL_BUILD_BENCHMARKS=OFF -DOMBREL_BUILD_EXAMPLES=ON
-cmake --build "$BUILD" -j "$(ombrel_jobs)" --target ombrel_example
+cmake --build "$BUILD" -j "${OMBREL_JOBS:-$(ombrel_jobs)}" --target ombrel_example
 "$BUILD/examples/ombrel_example" "$@"
