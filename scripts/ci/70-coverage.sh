@@ -24,7 +24,7 @@ find "$BUILD" -name '*.gcda' -delete
 matrix='Scenarios/(Oom|Io)FaultTest'
 # The scenarios that reach failure paths no other test reaches.
 wanted="$matrix\\..*/(OpenNewKeyed|OpenKey|QueryWalk|SchemaChange|StatementQuery|TransactionsKeyed|"
-wanted+="CloseFailingCommit|Export|Convert)"
+wanted+="CloseFailingCommit|Export|Convert|Rekey)"
 # A failing test fails the stage, after the figures are printed.
 status=0
 ctest --test-dir "$BUILD" -j "$JOBS" --timeout 900 --output-on-failure -LE consumers \

@@ -313,6 +313,10 @@ bool HasCodec(sqlite3* pDb) {
   return false;
 }
 
+const char kRekeyLost[] =
+    "CSQLite3Conn::Rekey, the engine reported success twice, but the file does not open with the "
+    "new key";
+
 // The result of reading the schema of `pDb`'s main file through a
 // connection of its own (its own page cache, read-only) keyed with `strKey`;
 // SQLITE_OK for a database without a file.
@@ -361,9 +365,8 @@ void CSQLite3Conn::Rekey(const std::string& strNewKey) {
   }
   if (iCheck == SQLITE_OK) return;
   if (iCheck == SQLITE_NOTADB) {
-    throw CSQlite3Error(SQLITE_ERROR,
-                        "CSQLite3Conn::Rekey, the engine reported success twice, but the file "
-                        "does not open with the new key");
+    // coverage: unreachable: needs the engine to lose two rekeys in a row
+    throw CSQlite3Error(SQLITE_ERROR, kRekeyLost);
   }
   throw CSQlite3Error(iCheck, sqlite3_errstr(iCheck));
 }
