@@ -87,6 +87,11 @@ std::size_t TzSetAndDescribe(char* pszOut, std::size_t nOut) noexcept {
   return n > 0 && static_cast<std::size_t>(n) < nOut ? static_cast<std::size_t>(n) : 0;
 }
 
+std::size_t SystemZoneFileStamp(char* /*pszOut*/, std::size_t /*nOut*/) noexcept {
+  // The system zone comes from the registry, not a file: unknown.
+  return 0;
+}
+
 void WriteStandardError(const char* pData, std::size_t nLen) noexcept {
   // The debugger takes NUL-terminated text: send it in pieces.
   char szChunk[512];
@@ -188,20 +193,19 @@ void TzSet() noexcept { tzset(); }
 
 std::size_t TzSetAndDescribe(char* pszOut, std::size_t nOut) noexcept {
   tzset();
-  // With TZ unset the C library reads the system zone file again whenever it
-  // has been replaced, so the file's identity is part of the zone: a new file
-  // whose names and standard offset are those of the old one (a change of
-  // rules alone) still tells apart.
+  const int n =
+      std::snprintf(pszOut, nOut, "%s\n%s\n%ld\n%d", tzname[0] != nullptr ? tzname[0] : "",
+                    tzname[1] != nullptr ? tzname[1] : "", static_cast<long>(timezone), daylight);
+  return n > 0 && static_cast<std::size_t>(n) < nOut ? static_cast<std::size_t>(n) : 0;
+}
+
+std::size_t SystemZoneFileStamp(char* pszOut, std::size_t nOut) noexcept {
   struct stat st;
-  std::memset(&st, 0, sizeof st);
-  if (std::getenv("TZ") == nullptr && ::stat("/etc/localtime", &st) != 0) {
-    std::memset(&st, 0, sizeof st);
-  }
-  const int n = std::snprintf(
-      pszOut, nOut, "%s\n%s\n%ld\n%d\n%llu:%llu:%lld:%lld", tzname[0] != nullptr ? tzname[0] : "",
-      tzname[1] != nullptr ? tzname[1] : "", static_cast<long>(timezone), daylight,
-      static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-      static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtime));
+  if (::stat("/etc/localtime", &st) != 0) return 0;
+  const int n =
+      std::snprintf(pszOut, nOut, "%llu:%llu:%lld:%lld", static_cast<unsigned long long>(st.st_dev),
+                    static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                    static_cast<long long>(st.st_mtime));
   return n > 0 && static_cast<std::size_t>(n) < nOut ? static_cast<std::size_t>(n) : 0;
 }
 

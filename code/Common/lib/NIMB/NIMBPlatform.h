@@ -34,10 +34,15 @@ void TzSet() noexcept;
 // tzset, then writes to `pszOut` a NUL-terminated text that tells the zone
 // now in use apart from other zones: its names for standard and for
 // daylight-saving time, its standard offset and whether it has
-// daylight-saving time, and with TZ unset the identity of the system zone
-// file (device, inode, size and modification time). Returns the text's
-// length; 0 when it does not fit in `nOut` bytes.
+// daylight-saving time. Returns the text's length; 0 when it does not fit in
+// `nOut` bytes.
 std::size_t TzSetAndDescribe(char* pszOut, std::size_t nOut) noexcept;
+
+// Writes to `pszOut` a NUL-terminated text that changes whenever the system
+// zone file (the zone in use with TZ unset) is replaced or changed: its
+// device, inode, size and modification time. Returns the text's length; 0
+// when it is not known (no such file, or it does not fit in `nOut` bytes).
+std::size_t SystemZoneFileStamp(char* pszOut, std::size_t nOut) noexcept;
 
 // Writes `nLen` bytes to standard error, retrying short and interrupted
 // writes; on Windows also to the debugger. Gives up silently on an error.

@@ -205,14 +205,17 @@ struct SDay {
 enum class EZone : std::uint8_t { kUnchecked, kKnown, kUnknown };
 
 // TZ's text as it was at the last check: 1 byte for set or unset, then the
-// text; and after it the zone's own description.
+// text; with TZ unset the system zone file's identity; and after it the
+// zone's own description.
 constexpr std::size_t kZoneText = 320;
 
 struct SDayCache {
   EZone eZone;   // zero-initialized: kUnchecked
   int iProbeAt;  // the conversion of a day that probes it
   std::size_t nTzLen;
+  std::size_t nKeyLen;  // TZ's text and the file's identity: 0 with TZ set
   std::size_t nZoneLen;
+  bool bTzsetDue;  // tzset() before the next probe (see CheckZone)
   char szZone[kZoneText];
   std::int32_t iLastOffset;  // the offset of the last day kept: the next guess
   SDay aDays[kDays];
@@ -327,6 +330,10 @@ std::int32_t CountOrProbe(std::int64_t iDay, int iTmYear, int iTmMon, int iTmMda
   char szTz[kZoneText];
   const std::size_t nTzLen = TzText(szTz, sizeof szTz);
   if (nTzLen != cache.nTzLen || std::memcmp(szTz, cache.szZone, nTzLen) != 0) return kToMktime;
+  if (cache.bTzsetDue) {
+    NIMB::platform::TzSet();
+    cache.bTzsetDue = false;
+  }
   // A neighbour's offset is the likeliest.
   std::int64_t iGuess = cache.iLastOffset;
   for (std::int64_t iNeighbour = iDay - 1; iNeighbour <= iDay + 1; iNeighbour += 2) {
@@ -353,21 +360,39 @@ inline std::int32_t DayOffset(std::int64_t iDay, int iTmYear, int iTmMon, int iT
 }  // namespace
 
 void CheckZone() noexcept {
-  char szZone[kZoneText];
-  const std::size_t nTzLen = TzText(szZone, sizeof szZone);
-  std::size_t nZoneLen = 0;
-  if (nTzLen > 0) {
-    szZone[nTzLen] = '\n';
-    const std::size_t nDescribed =
-        NIMB::platform::TzSetAndDescribe(szZone + nTzLen + 1, sizeof szZone - nTzLen - 1);
-    if (nDescribed > 0) nZoneLen = nTzLen + 1 + nDescribed;
-  } else {
-    NIMB::platform::TzSet();
-  }
   // A thread that has converted nothing has nothing to check; its first
   // conversion checks.
   if (t_pCache == nullptr) return;
   SDayCache& cache = *t_pCache;
+  char szZone[kZoneText];
+  const std::size_t nTzLen = TzText(szZone, sizeof szZone);
+  // With TZ unset tzset() costs a look at the zone file (a stat) and more;
+  // the file's identity tells alone whether the zone is still the one the
+  // cache was filled in, and tzset() is then left to the next probe, which
+  // needs the C library's zone current.
+  std::size_t nKeyLen = 0;
+  if (nTzLen == 1 && szZone[0] == '0') {
+    szZone[1] = '\n';
+    const std::size_t nStamp =
+        NIMB::platform::SystemZoneFileStamp(szZone + 2, sizeof szZone - 2 - 1);
+    if (nStamp > 0) nKeyLen = 2 + nStamp;
+    if (nKeyLen > 0 && cache.eZone == EZone::kKnown && cache.nKeyLen == nKeyLen &&
+        std::memcmp(szZone, cache.szZone, nKeyLen) == 0) {
+      cache.bTzsetDue = true;
+      return;
+    }
+  }
+  const std::size_t nDescribeAt = nKeyLen > 0 ? nKeyLen : nTzLen;
+  std::size_t nZoneLen = 0;
+  if (nTzLen > 0) {
+    szZone[nDescribeAt] = '\n';
+    const std::size_t nDescribed =
+        NIMB::platform::TzSetAndDescribe(szZone + nDescribeAt + 1, sizeof szZone - nDescribeAt - 1);
+    if (nDescribed > 0) nZoneLen = nDescribeAt + 1 + nDescribed;
+  } else {
+    NIMB::platform::TzSet();
+  }
+  cache.bTzsetDue = false;
   if (nZoneLen == 0) {
     if (cache.eZone != EZone::kUnknown) std::memset(cache.aDays, 0, sizeof cache.aDays);
     cache.eZone = EZone::kUnknown;
@@ -380,6 +405,7 @@ void CheckZone() noexcept {
   std::memset(cache.aDays, 0, sizeof cache.aDays);
   std::memcpy(cache.szZone, szZone, nZoneLen);
   cache.nTzLen = nTzLen;
+  cache.nKeyLen = nKeyLen;
   cache.nZoneLen = nZoneLen;
   cache.iLastOffset = 0;
   cache.iProbeAt = szZone[0] == '0' ? 1 : kProbeAtTzSet;
