@@ -230,6 +230,9 @@ TEST_P(ConvertWriterTest, CommittedRowsLandInTheResult) {
       } catch (const CSQlite3Error& e) {
         ASSERT_EQ(e.ErrCode() & 0xff, SQLITE_BUSY) << e.ErrMsg();
         ++nBusy;
+        // Back off, so that a writer that keeps taking the lock on a busy
+        // machine cannot starve the conversion.
+        ::usleep(static_cast<useconds_t>(500 + rng() % 2000));
       }
     }
     ASSERT_TRUE(bConverted);
