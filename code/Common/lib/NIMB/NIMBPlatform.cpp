@@ -59,14 +59,7 @@ bool LocalTime(std::int64_t iTime, std::tm& tmOut) noexcept {
   return _localtime64_s(&tmOut, &t) == 0;
 }
 
-bool UtcTime(std::int64_t iTime, std::tm& tmOut) noexcept {
-  const __time64_t t = iTime;
-  return _gmtime64_s(&tmOut, &t) == 0;
-}
-
 std::int64_t MakeLocalTime(std::tm& tmLocal) noexcept { return _mktime64(&tmLocal); }
-
-std::int64_t MakeUtcTime(std::tm& tmUtc) noexcept { return _mkgmtime64(&tmUtc); }
 
 void TzSet() noexcept { _tzset(); }
 
@@ -176,17 +169,8 @@ bool LocalTime(std::int64_t iTime, std::tm& tmOut) noexcept {
   return ToTimeT(iTime, t) && localtime_r(&t, &tmOut) != nullptr;
 }
 
-bool UtcTime(std::int64_t iTime, std::tm& tmOut) noexcept {
-  std::time_t t;
-  return ToTimeT(iTime, t) && gmtime_r(&t, &tmOut) != nullptr;
-}
-
 std::int64_t MakeLocalTime(std::tm& tmLocal) noexcept {
   return static_cast<std::int64_t>(std::mktime(&tmLocal));
-}
-
-std::int64_t MakeUtcTime(std::tm& tmUtc) noexcept {
-  return static_cast<std::int64_t>(timegm(&tmUtc));
 }
 
 void TzSet() noexcept { tzset(); }
@@ -259,13 +243,23 @@ bool SyncParentDirectory(const char* pszPath) noexcept {
   if (pszSlash == pszPath) return SyncPath("/", O_RDONLY | O_DIRECTORY);
   char szStack[512];
   const std::size_t nLen = static_cast<std::size_t>(pszSlash - pszPath);
+  // The library syncs only files the engine has opened, and the engine refuses
+  // a file whose full path has 504 bytes or more: their directories fit
+  // szStack. The heap copy serves longer paths all the same.
   if (nLen >= sizeof szStack) {
+    // coverage: unreachable: directory of a path the engine refuses
     char* pHeap = new (std::nothrow) char[nLen + 1];
+    // coverage: unreachable: directory of a path the engine refuses
     if (pHeap == nullptr) return false;
+    // coverage: unreachable: directory of a path the engine refuses
     std::memcpy(pHeap, pszPath, nLen);
+    // coverage: unreachable: directory of a path the engine refuses
     pHeap[nLen] = '\0';
+    // coverage: unreachable: directory of a path the engine refuses
     const bool bOk = SyncPath(pHeap, O_RDONLY | O_DIRECTORY);
+    // coverage: unreachable: directory of a path the engine refuses
     delete[] pHeap;
+    // coverage: unreachable: directory of a path the engine refuses
     return bOk;
   }
   std::memcpy(szStack, pszPath, nLen);

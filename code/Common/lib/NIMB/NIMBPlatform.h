@@ -2,8 +2,8 @@
 // or of a C library extension that Ombrel and NIMB make goes through here.
 // Internal to the library: not installed, not exported.
 //
-// Each function does what its POSIX namesake does (localtime_r, gmtime_r,
-// mktime, timegm, tzset, write to standard error, explicit_bzero, fsync, ...);
+// Each function does what its POSIX namesake does (localtime_r, mktime,
+// tzset, write to standard error, explicit_bzero, fsync, ...);
 // on Windows the nearest equivalent stands in. None throws.
 #ifndef NIMB_NIMBPLATFORM_H
 #define NIMB_NIMBPLATFORM_H
@@ -19,14 +19,8 @@ namespace platform {
 // zone rules. False when the platform cannot represent it.
 bool LocalTime(std::int64_t iTime, std::tm& tmOut) noexcept;
 
-// Broken-down UTC time of `iTime`. False when the platform cannot represent it.
-bool UtcTime(std::int64_t iTime, std::tm& tmOut) noexcept;
-
 // mktime: `tmLocal` normalized in place; -1 when it fails.
 std::int64_t MakeLocalTime(std::tm& tmLocal) noexcept;
-
-// timegm: `tmUtc` read as UTC, normalized in place; -1 when it fails.
-std::int64_t MakeUtcTime(std::tm& tmUtc) noexcept;
 
 // tzset: rereads TZ and the zone rules.
 void TzSet() noexcept;
