@@ -207,7 +207,7 @@ TEST_F(ZoneChangeTest, ZoneFileReplacedUnderTheSameTz) {
 // names and standard offset. New York and Detroit are both EST/EDT, 5 hours
 // behind UTC, but Detroit kept standard time in the summer of 1970. The
 // child process swaps /etc/localtime by bind mounts in a mount namespace of
-// its own, so the machine's zone is never touched.
+// its own, so the machine's zone is never touched; last it hides the file.
 TEST_F(ZoneChangeTest, SystemZoneFileReplacedWithTzUnset) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   m_conn.Execute("create table sys(v text)");
@@ -228,22 +228,54 @@ TEST_F(ZoneChangeTest, SystemZoneFileReplacedWithTzUnset) {
       std::int64_t iExpected;  // 1970-07-04 12:00:00 there
     } kZones[] = {{"/usr/share/zoneinfo/America/New_York", 15955200},
                   {"/usr/share/zoneinfo/America/Detroit", 15958800},
-                  {"/usr/share/zoneinfo/America/New_York", 15955200}};
+                  {"/usr/share/zoneinfo/America/New_York", 15955200},
+                  // No system zone file at all (an empty /etc over the real
+                  // one): the C library falls back to UTC, and so must the
+                  // days kept from New York.
+                  {nullptr, 15940800}};
     Ombrel::CSQLite3Recordset rs;
     for (const auto& zone : kZones) {
-      if (::mount(zone.pszFile, "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) ::_exit(78);
+      const int iMounted = zone.pszFile != nullptr
+                               ? ::mount(zone.pszFile, "/etc/localtime", nullptr, MS_BIND, nullptr)
+                               : ::mount("none", "/etc", "tmpfs", 0, nullptr);
+      if (iMounted != 0) ::_exit(78);
       if (!(rs.IsAttach() ? rs.First() : m_conn.Execute("select v from sys", rs))) ::_exit(79);
       for (; !rs.IsEOF(); rs.Next()) {
         if (rs.GetDateTime(0) != zone.iExpected) iStatus = 1;
       }
     }
-    ::_exit(iStatus);
+    // exit, not _exit: a build with coverage counts what the child ran.
+    std::fflush(nullptr);
+    std::exit(iStatus);
   }
   int iStatus = 0;
   ASSERT_EQ(::waitpid(pid, &iStatus, 0), pid);
   ASSERT_TRUE(WIFEXITED(iStatus));
   if (WEXITSTATUS(iStatus) == 77) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(WEXITSTATUS(iStatus), 0) << "1 is a stale answer; 78 and 79 a failed set-up";
+}
+
+// A TZ too long for the cache to keep its text (a zone file named through
+// many "./"): the days kept in the zone before are dropped, and every date of
+// the new zone goes to the C library; back to a short TZ, the cache fills
+// again.
+TEST_F(ZoneChangeTest, TzTooLongForTheCache) {
+  std::string strLong = "/usr/share/zoneinfo/";
+  while (strLong.size() < 400) strLong += "./";
+  strLong += "America/New_York";
+  ScopedTZ utc("UTC");
+  Ombrel::CSQLite3Recordset rs;
+  ASSERT_TRUE(m_conn.Execute("select s from t order by rowid", rs));
+  ExpectRows(rs, EZone::kUtc);
+  for (int iPass = 0; iPass < 2; ++iPass) {
+    SCOPED_TRACE(iPass);
+    SetTz(strLong.c_str());
+    ASSERT_TRUE(rs.First());
+    ExpectRows(rs, EZone::kNewYork);
+    SetTz("Asia/Kolkata");
+    ASSERT_TRUE(rs.First());
+    ExpectRows(rs, EZone::kKolkata);
+  }
 }
 
 // Values centuries apart, each read many times right after a change of zone

@@ -277,6 +277,7 @@ TEST_F(ExportTest, ConvertFileRefusals) {
   const std::string strPath = Path("db.db");
   MakeRichDb(strPath, true, kRawKeyA, true);
   const std::string strBytes = ombrel_test::ReadFileBytes(strPath);
+  const auto vecRows = DumpFile(strPath, true, kRawKeyA);
   {
     SCOPED_TRACE("a wrong key");
     EXPECT_EQ(Thrown([&] { CSQLite3Conn::ConvertFile(strPath, true, kRawKeyB, false, ""); }).first,
@@ -284,6 +285,16 @@ TEST_F(ExportTest, ConvertFileRefusals) {
     EXPECT_EQ(Thrown([&] { CSQLite3Conn::ConvertFile(strPath, false, "", true, kRawKeyB); }).first,
               SQLITE_NOTADB);
     EXPECT_EQ(ombrel_test::ReadFileBytes(strPath), strBytes);
+  }
+  {
+    SCOPED_TRACE("encrypted, with no key given and the default key empty");
+    const auto [iCode, strMsg] =
+        Thrown([&] { CSQLite3Conn::ConvertFile(strPath, true, kRawKeyA, true, ""); });
+    EXPECT_EQ(iCode, SQLITE_ERROR);
+    EXPECT_NE(strMsg.find("no key"), std::string::npos) << strMsg;
+    // The refusal comes after the switch out of WAL mode and back: the file
+    // keeps its rows and its key, not every byte.
+    EXPECT_EQ(DumpFile(strPath, true, kRawKeyA), vecRows);
   }
   {
     SCOPED_TRACE("no file");
