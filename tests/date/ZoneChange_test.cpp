@@ -278,6 +278,44 @@ TEST_F(ZoneChangeTest, TzTooLongForTheCache) {
   }
 }
 
+// With TZ unset, a pass that starts in the zone the cache was filled in
+// checks only the system zone file and leaves tzset to the next probe of a
+// day: days first read in a later pass still get the system zone's offsets.
+TEST_F(ZoneChangeTest, TzUnsetLaterPassesProbeNewDays) {
+  m_conn.Execute("create table later(v text)");
+  m_conn.Begin();
+  for (int iDay = 1; iDay <= 28; iDay += 3) {
+    for (int iRepeat = 0; iRepeat < 10; ++iRepeat) {
+      m_conn.Execute("insert into later values('1999-03-" + std::to_string(100 + iDay).substr(1) +
+                     " 12:00:00')");
+    }
+  }
+  m_conn.Commit();
+  ScopedTZ restore("UTC");
+  ::unsetenv("TZ");
+  ::tzset();
+  const auto expectMktime = [](Ombrel::CSQLite3Recordset& rs) {
+    int nRows = 0;
+    for (; !rs.IsEOF(); rs.Next(), ++nRows) {
+      std::tm tmLocal;
+      std::memset(&tmLocal, 0, sizeof tmLocal);
+      const std::string str = rs.GetString(0);
+      std::sscanf(str.c_str(), "%d-%d-%d %d:%d", &tmLocal.tm_year, &tmLocal.tm_mon,
+                  &tmLocal.tm_mday, &tmLocal.tm_hour, &tmLocal.tm_min);
+      tmLocal.tm_year -= 1900;
+      tmLocal.tm_mon -= 1;
+      tmLocal.tm_isdst = -1;
+      EXPECT_EQ(rs.GetDateTime(0), static_cast<std::int64_t>(std::mktime(&tmLocal))) << str;
+    }
+    return nRows;
+  };
+  Ombrel::CSQLite3Recordset rs;
+  ASSERT_TRUE(m_conn.Execute("select s from t order by rowid", rs));
+  EXPECT_GT(expectMktime(rs), 0);
+  ASSERT_TRUE(m_conn.Execute("select v from later order by rowid", rs));
+  EXPECT_EQ(expectMktime(rs), 100);
+}
+
 // Values centuries apart, each read many times right after a change of zone
 // (found by the date fuzzer: a value read first in a new zone must not be
 // answered from what was kept in the old one).

@@ -1,8 +1,12 @@
 // ExportTo and ConvertFile on real files: round trips between plain files and
 // keys, hostile paths, keys and schema names, and the refusals.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ExportSupport.h"
 #include "TestSupport.h"
@@ -295,6 +299,20 @@ TEST_F(ExportTest, ConvertFileRefusals) {
     // The refusal comes after the switch out of WAL mode and back: the file
     // keeps its rows and its key, not every byte.
     EXPECT_EQ(DumpFile(strPath, true, kRawKeyA), vecRows);
+  }
+  {
+    SCOPED_TRACE("a leftover sibling that cannot be removed (a directory)");
+    const std::string strSibling = strPath + "-ombrel-convert";
+    ASSERT_EQ(::mkdir(strSibling.c_str(), 0700), 0);
+    ombrel_test::WriteFileBytes(strSibling + "/kept", "x");
+    const auto [iCode, strMsg] =
+        Thrown([&] { CSQLite3Conn::ConvertFile(strPath, true, kRawKeyA, false, ""); });
+    EXPECT_EQ(iCode, SQLITE_CANTOPEN);
+    EXPECT_NE(strMsg.find(strSibling), std::string::npos) << strMsg;
+    EXPECT_EQ(DumpFile(strPath, true, kRawKeyA), vecRows);
+    EXPECT_EQ(ombrel_test::ReadFileBytes(strSibling + "/kept"), "x");
+    ASSERT_EQ(std::remove((strSibling + "/kept").c_str()), 0);
+    ASSERT_EQ(::rmdir(strSibling.c_str()), 0);
   }
   {
     SCOPED_TRACE("no file");

@@ -1,0 +1,163 @@
+// ExportTo and ConvertFile when the operating system fails to sync a file or
+// a directory, or to rename the copy into place. This program defines fsync
+// and rename itself, so the library's calls (and the engine's) come here
+// first: while a test arms it, the nth call fails with EIO; otherwise each
+// passes to the kernel. For every n until a run no longer reaches the nth
+// call, the member must throw an I/O error, never report success, and leave
+// what its contract promises: no target for ExportTo, and for ConvertFile the
+// file whole under the old key, or under the new one when only the last sync
+// of the directory failed, with no sibling left.
+#include <Ombrel/Ombrel.h>
+#include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "ExportSupport.h"
+#include "TestKeys.h"
+#include "TestSupport.h"
+
+namespace {
+
+enum class ECall { kFsync, kRename };
+
+struct SArmed {
+  bool bOn = false;
+  ECall eCall = ECall::kFsync;
+  long nFailAt = 0;
+  long nCount = 0;
+  bool bFired = false;
+};
+SArmed g_armed;
+
+// True when this call of `eCall` is the one to fail.
+bool FailThis(ECall eCall) {
+  if (!g_armed.bOn || g_armed.eCall != eCall) return false;
+  if (++g_armed.nCount != g_armed.nFailAt) return false;
+  g_armed.bFired = true;
+  errno = EIO;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (FailThis(ECall::kFsync)) return -1;
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int rename(const char* pszFrom, const char* pszTo) {
+  if (FailThis(ECall::kRename)) return -1;
+  return ::renameat(AT_FDCWD, pszFrom, AT_FDCWD, pszTo);
+}
+
+namespace {
+
+using Ombrel::CSQLite3Conn;
+using Ombrel::CSQlite3Error;
+using ombrel_export_test::DirectoryEntries;
+using ombrel_export_test::DumpFile;
+using ombrel_export_test::MakeRichDb;
+using ombrel_test::kRawKeyA;
+using ombrel_test::kRawKeyB;
+
+// Runs `fn` with the nth call of `eCall` failing; false once the run no
+// longer reaches the nth call. `iCode` gets the code thrown, 0 for none.
+template <class F>
+bool RunArmed(ECall eCall, long n, int& iCode, F&& fn) {
+  g_armed = SArmed{true, eCall, n, 0, false};
+  iCode = 0;
+  try {
+    fn();
+  } catch (const CSQlite3Error& e) {
+    iCode = e.ErrCode();
+  }
+  const bool bFired = g_armed.bFired;
+  g_armed = SArmed{};
+  return bFired;
+}
+
+const struct {
+  const char* pszLabel;
+  ECall eCall;
+} kCalls[] = {{"fsync", ECall::kFsync}, {"rename", ECall::kRename}};
+
+using SyncFaultTest = ombrel_test::TempDirTest;
+
+TEST_F(SyncFaultTest, ExportToReportsEveryFailedSync) {
+  const std::string strSource = Path("source.db");
+  MakeRichDb(strSource, true, kRawKeyA);
+  const auto vecRows = DumpFile(strSource, true, kRawKeyA);
+  CSQLite3Conn conn;
+  conn.Open(strSource, true, kRawKeyA);
+  for (const auto& call : kCalls) {
+    long nFired = 0;
+    for (long n = 1; n < 50; ++n) {
+      SCOPED_TRACE(std::string(call.pszLabel) + " number " + std::to_string(n) + " fails");
+      const std::string strTarget = Path("copy.db");
+      int iCode = 0;
+      if (!RunArmed(call.eCall, n, iCode, [&] { conn.ExportTo(strTarget, true, kRawKeyB); })) {
+        EXPECT_EQ(iCode, 0);
+        EXPECT_EQ(DumpFile(strTarget, true, kRawKeyB), vecRows);
+        ASSERT_EQ(std::remove(strTarget.c_str()), 0);
+        break;
+      }
+      ++nFired;
+      EXPECT_EQ(iCode & 0xff, SQLITE_IOERR) << "a failed sync reported as " << iCode;
+      EXPECT_EQ(DirectoryEntries(Dir()), std::vector<std::string>{"source.db"});
+      EXPECT_EQ(DumpFile(strSource, true, kRawKeyA), vecRows);
+    }
+    // ExportTo syncs the copy and its directory, and renames nothing.
+    if (call.eCall == ECall::kFsync) {
+      EXPECT_GE(nFired, 2);
+    } else {
+      EXPECT_EQ(nFired, 0);
+    }
+  }
+}
+
+TEST_F(SyncFaultTest, ConvertFileReportsEveryFailedSyncAndRename) {
+  const std::string strPath = Path("db.db");
+  MakeRichDb(strPath, true, kRawKeyA);
+  const auto vecRows = DumpFile(strPath, true, kRawKeyA);
+  const std::string strOriginal = ombrel_test::ReadFileBytes(strPath);
+  for (const auto& call : kCalls) {
+    long nFired = 0;
+    for (long n = 1; n < 50; ++n) {
+      SCOPED_TRACE(std::string(call.pszLabel) + " number " + std::to_string(n) + " fails");
+      ombrel_test::WriteFileBytes(strPath, strOriginal);
+      int iCode = 0;
+      const bool bFired = RunArmed(call.eCall, n, iCode, [&] {
+        CSQLite3Conn::ConvertFile(strPath, true, kRawKeyA, true, kRawKeyB);
+      });
+      EXPECT_EQ(DirectoryEntries(Dir()), std::vector<std::string>{"db.db"});
+      if (!bFired) {
+        EXPECT_EQ(iCode, 0);
+        EXPECT_EQ(DumpFile(strPath, true, kRawKeyB), vecRows);
+        break;
+      }
+      ++nFired;
+      EXPECT_EQ(iCode & 0xff, SQLITE_IOERR)
+          << "a failed " << call.pszLabel << " reported as " << iCode;
+      // Only the sync of the directory after the rename leaves the file
+      // converted; it says so with its own code.
+      if (iCode == SQLITE_IOERR_DIR_FSYNC &&
+          ombrel_export_test::ReadCode(strPath, true, kRawKeyA) != 0) {
+        EXPECT_EQ(DumpFile(strPath, true, kRawKeyB), vecRows);
+      } else {
+        EXPECT_EQ(DumpFile(strPath, true, kRawKeyA), vecRows);
+      }
+    }
+    // The copy is synced twice (written, then checked) and its directory
+    // twice (the copy's creation, then the rename); one rename.
+    EXPECT_GE(nFired, call.eCall == ECall::kFsync ? 4 : 1);
+  }
+}
+
+}  // namespace
