@@ -316,6 +316,40 @@ TEST_F(ZoneChangeTest, TzUnsetLaterPassesProbeNewDays) {
   EXPECT_EQ(expectMktime(rs), 100);
 }
 
+// A zone that counts leap seconds: the day after one, probed with the
+// offset of the day before, shows second 60 at its first instant; such a day
+// goes to mktime, and every value still matches it.
+TEST_F(ZoneChangeTest, LeapSecondZone) {
+  if (::access("/usr/share/zoneinfo/right/UTC", R_OK) != 0) {
+    GTEST_SKIP() << "no leap-second zones here";
+  }
+  m_conn.Execute("create table leap(v text)");
+  m_conn.Begin();
+  for (const char* psz : {"2016-12-30 12:00:00", "2016-12-31 12:00:00", "2017-01-01 12:00:00",
+                          "2017-01-02 12:00:00"}) {
+    for (int iRepeat = 0; iRepeat < 20; ++iRepeat) {
+      m_conn.Execute(std::string("insert into leap values('") + psz + "')");
+    }
+  }
+  m_conn.Commit();
+  ScopedTZ tz("right/UTC");
+  Ombrel::CSQLite3Recordset rs;
+  ASSERT_TRUE(m_conn.Execute("select v from leap order by rowid", rs));
+  int nRows = 0;
+  for (; !rs.IsEOF(); rs.Next(), ++nRows) {
+    std::tm tmLocal;
+    std::memset(&tmLocal, 0, sizeof tmLocal);
+    const std::string str = rs.GetString(0);
+    std::sscanf(str.c_str(), "%d-%d-%d %d", &tmLocal.tm_year, &tmLocal.tm_mon, &tmLocal.tm_mday,
+                &tmLocal.tm_hour);
+    tmLocal.tm_year -= 1900;
+    tmLocal.tm_mon -= 1;
+    tmLocal.tm_isdst = -1;
+    EXPECT_EQ(rs.GetDateTime(0), static_cast<std::int64_t>(std::mktime(&tmLocal))) << str;
+  }
+  EXPECT_EQ(nRows, 80);
+}
+
 // Values centuries apart, each read many times right after a change of zone
 // (found by the date fuzzer: a value read first in a new zone must not be
 // answered from what was kept in the old one).

@@ -1,6 +1,7 @@
 // ExportTo and ConvertFile when the operating system fails to sync a file or
-// a directory, or to rename the copy into place. This program defines fsync
-// and rename itself, so the library's calls (and the engine's) come here
+// a directory, to rename the copy into place, or to remove a file. This
+// program defines fsync, rename and unlink itself, so the library's calls
+// (and the engine's) come here
 // first: while a test arms it, the nth call fails with EIO; otherwise each
 // passes to the kernel. For every n until a run no longer reaches the nth
 // call, the member must throw an I/O error, never report success, and leave
@@ -25,7 +26,7 @@
 
 namespace {
 
-enum class ECall { kFsync, kRename };
+enum class ECall { kFsync, kRename, kUnlink };
 
 struct SArmed {
   bool bOn = false;
@@ -57,6 +58,11 @@ extern "C" int rename(const char* pszFrom, const char* pszTo) {
   return ::renameat(AT_FDCWD, pszFrom, AT_FDCWD, pszTo);
 }
 
+extern "C" int unlink(const char* pszPath) {
+  if (FailThis(ECall::kUnlink)) return -1;
+  return ::unlinkat(AT_FDCWD, pszPath, 0);
+}
+
 namespace {
 
 using Ombrel::CSQLite3Conn;
@@ -68,15 +74,22 @@ using ombrel_test::kRawKeyA;
 using ombrel_test::kRawKeyB;
 
 // Runs `fn` with the nth call of `eCall` failing; false once the run no
-// longer reaches the nth call. `iCode` gets the code thrown, 0 for none.
+// longer reaches the nth call. `iCode` gets the code thrown, 0 for none, and
+// `bIoError` whether it reports an I/O error: an I/O code, or SQLITE_ERROR
+// with the engine's text for one (its export function reports every failure
+// of the statements it runs as SQLITE_ERROR, with the failure's message).
 template <class F>
-bool RunArmed(ECall eCall, long n, int& iCode, F&& fn) {
+bool RunArmed(ECall eCall, long n, int& iCode, bool& bIoError, F&& fn) {
   g_armed = SArmed{true, eCall, n, 0, false};
   iCode = 0;
+  bIoError = false;
   try {
     fn();
   } catch (const CSQlite3Error& e) {
     iCode = e.ErrCode();
+    bIoError = (iCode & 0xff) == SQLITE_IOERR ||
+               (iCode == SQLITE_ERROR &&
+                std::string(e.ErrMsg()).find("disk I/O error") != std::string::npos);
   }
   const bool bFired = g_armed.bFired;
   g_armed = SArmed{};
@@ -86,7 +99,7 @@ bool RunArmed(ECall eCall, long n, int& iCode, F&& fn) {
 const struct {
   const char* pszLabel;
   ECall eCall;
-} kCalls[] = {{"fsync", ECall::kFsync}, {"rename", ECall::kRename}};
+} kCalls[] = {{"fsync", ECall::kFsync}, {"rename", ECall::kRename}, {"unlink", ECall::kUnlink}};
 
 using SyncFaultTest = ombrel_test::TempDirTest;
 
@@ -102,21 +115,23 @@ TEST_F(SyncFaultTest, ExportToReportsEveryFailedSync) {
       SCOPED_TRACE(std::string(call.pszLabel) + " number " + std::to_string(n) + " fails");
       const std::string strTarget = Path("copy.db");
       int iCode = 0;
-      if (!RunArmed(call.eCall, n, iCode, [&] { conn.ExportTo(strTarget, true, kRawKeyB); })) {
+      bool bIoError = false;
+      if (!RunArmed(call.eCall, n, iCode, bIoError,
+                    [&] { conn.ExportTo(strTarget, true, kRawKeyB); })) {
         EXPECT_EQ(iCode, 0);
         EXPECT_EQ(DumpFile(strTarget, true, kRawKeyB), vecRows);
         ASSERT_EQ(std::remove(strTarget.c_str()), 0);
         break;
       }
       ++nFired;
-      EXPECT_EQ(iCode & 0xff, SQLITE_IOERR) << "a failed sync reported as " << iCode;
+      EXPECT_TRUE(bIoError) << "a failed " << call.pszLabel << " reported as " << iCode;
       EXPECT_EQ(DirectoryEntries(Dir()), std::vector<std::string>{"source.db"});
       EXPECT_EQ(DumpFile(strSource, true, kRawKeyA), vecRows);
     }
     // ExportTo syncs the copy and its directory, and renames nothing.
     if (call.eCall == ECall::kFsync) {
       EXPECT_GE(nFired, 2);
-    } else {
+    } else if (call.eCall == ECall::kRename) {
       EXPECT_EQ(nFired, 0);
     }
   }
@@ -133,7 +148,8 @@ TEST_F(SyncFaultTest, ConvertFileReportsEveryFailedSyncAndRename) {
       SCOPED_TRACE(std::string(call.pszLabel) + " number " + std::to_string(n) + " fails");
       ombrel_test::WriteFileBytes(strPath, strOriginal);
       int iCode = 0;
-      const bool bFired = RunArmed(call.eCall, n, iCode, [&] {
+      bool bIoError = false;
+      const bool bFired = RunArmed(call.eCall, n, iCode, bIoError, [&] {
         CSQLite3Conn::ConvertFile(strPath, true, kRawKeyA, true, kRawKeyB);
       });
       EXPECT_EQ(DirectoryEntries(Dir()), std::vector<std::string>{"db.db"});
@@ -143,7 +159,8 @@ TEST_F(SyncFaultTest, ConvertFileReportsEveryFailedSyncAndRename) {
         break;
       }
       ++nFired;
-      EXPECT_EQ(iCode & 0xff, SQLITE_IOERR)
+      // A leftover sibling that cannot be removed is refused as unopenable.
+      EXPECT_TRUE(bIoError || iCode == SQLITE_CANTOPEN)
           << "a failed " << call.pszLabel << " reported as " << iCode;
       // Only the sync of the directory after the rename leaves the file
       // converted; it says so with its own code.
@@ -155,7 +172,8 @@ TEST_F(SyncFaultTest, ConvertFileReportsEveryFailedSyncAndRename) {
       }
     }
     // The copy is synced twice (written, then checked) and its directory
-    // twice (the copy's creation, then the rename); one rename.
+    // twice (the copy's creation, then the rename); one rename; the side
+    // files of a leftover sibling and of the checked copy are removed.
     EXPECT_GE(nFired, call.eCall == ECall::kFsync ? 4 : 1);
   }
 }
