@@ -203,6 +203,35 @@ TEST_F(ExportTest, RefusalsLeaveEverythingAsItWas) {
             (std::vector<std::string>{"empty.db", "other.db", "source.db"}));
 }
 
+// The engine's export leaves out the sqlite_sequence table that a dropped
+// AUTOINCREMENT table leaves behind in the source (empty, and created again
+// by the next AUTOINCREMENT table): the copy's schema differs, and ExportTo
+// and ConvertFile refuse it, leaving no target and the source as it was.
+TEST_F(ExportTest, CopyWhoseSchemaDiffersIsRefused) {
+  const std::string strSource = Path("source.db");
+  {
+    CSQLite3Conn conn;
+    conn.Open(strSource, true, kRawKeyA);
+    ASSERT_TRUE(conn.Execute("create table gone(id integer primary key autoincrement, v)"));
+    ASSERT_TRUE(conn.Execute("insert into gone(v) values(1)"));
+    ASSERT_TRUE(conn.Execute("create table kept(v)"));
+    ASSERT_TRUE(conn.Execute("insert into kept values(2)"));
+    ASSERT_TRUE(conn.Execute("drop table gone"));
+  }
+  const auto vecRows = DumpFile(strSource, true, kRawKeyA);
+  {
+    CSQLite3Conn conn;
+    conn.Open(strSource, true, kRawKeyA);
+    const auto [iCode, strMsg] = Thrown([&] { conn.ExportTo(Path("copy.db"), true, kRawKeyB); });
+    EXPECT_EQ(iCode, SQLITE_ERROR);
+    EXPECT_NE(strMsg.find("schema differs"), std::string::npos) << strMsg;
+  }
+  EXPECT_EQ(Thrown([&] { CSQLite3Conn::ConvertFile(strSource, true, kRawKeyA, false, ""); }).first,
+            SQLITE_ERROR);
+  EXPECT_EQ(DirectoryEntries(Dir()), std::vector<std::string>{"source.db"});
+  EXPECT_EQ(DumpFile(strSource, true, kRawKeyA), vecRows);
+}
+
 // A failing copy (a wrong key on the source) removes the partial target and
 // its journal, leaves nothing attached, and no debug line or message holds the
 // key.

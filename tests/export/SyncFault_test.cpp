@@ -13,6 +13,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,25 @@ bool FailThis(ECall eCall) {
 
 }  // namespace
 
+// When set, the bytes the storage hands back for ConvertFile's copy from its
+// first sync on: the file is rewritten with them before that sync, as a
+// device that lost or garbled the writes would leave it.
+std::string g_strCopyAfterSync;
+
 extern "C" int fsync(int fd) {
   if (FailThis(ECall::kFsync)) return -1;
+  if (!g_strCopyAfterSync.empty()) {
+    char szPath[PATH_MAX] = {};
+    const std::string strLink = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(strLink.c_str(), szPath, sizeof szPath - 1);
+    const std::string strPath(szPath, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::string strSuffix = "-ombrel-convert";
+    if (strPath.size() > strSuffix.size() &&
+        strPath.compare(strPath.size() - strSuffix.size(), strSuffix.size(), strSuffix) == 0) {
+      ombrel_test::WriteFileBytes(strPath, g_strCopyAfterSync);
+      g_strCopyAfterSync.clear();
+    }
+  }
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
@@ -176,6 +194,48 @@ TEST_F(SyncFaultTest, ConvertFileReportsEveryFailedSyncAndRename) {
     // files of a leftover sibling and of the checked copy are removed.
     EXPECT_GE(nFired, call.eCall == ECall::kFsync ? 4 : 1);
   }
+}
+
+// The copy ConvertFile checks after its sync differs from the source while
+// it passes integrity_check: another user_version, or a row missing. The
+// check refuses it, and the file stays as it was.
+TEST_F(SyncFaultTest, ConvertFileRefusesACopyThatChangedUnderIt) {
+  const std::string strPath = Path("db.db");
+  MakeRichDb(strPath, false, "");
+  const auto vecRows = DumpFile(strPath, false, "");
+  const std::string strOriginal = ombrel_test::ReadFileBytes(strPath);
+  std::string strOtherVersion = strOriginal;
+  strOtherVersion[63] = static_cast<char>(strOtherVersion[63] + 1);  // user_version, big-endian
+  const std::string strFewer = Path("fewer.db");
+  MakeRichDb(strFewer, false, "");
+  {
+    CSQLite3Conn conn;
+    conn.Open(strFewer, false, "");
+    ASSERT_TRUE(conn.Execute("delete from kinds where id = (select max(id) from kinds)"));
+  }
+  const struct {
+    const char* pszLabel;
+    std::string strCopy;
+    const char* pszMsg;
+  } kCases[] = {{"another user_version", strOtherVersion, "user_version differs"},
+                {"a row fewer", ombrel_test::ReadFileBytes(strFewer), "row count differs"}};
+  ASSERT_EQ(std::remove(strFewer.c_str()), 0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszLabel);
+    g_strCopyAfterSync = c.strCopy;
+    try {
+      CSQLite3Conn::ConvertFile(strPath, false, "", false, "");
+      ADD_FAILURE() << "a copy that differs from the source was accepted";
+    } catch (const CSQlite3Error& e) {
+      EXPECT_EQ(e.ErrCode(), SQLITE_CORRUPT);
+      EXPECT_NE(std::string(e.ErrMsg()).find(c.pszMsg), std::string::npos) << e.ErrMsg();
+    }
+    EXPECT_TRUE(g_strCopyAfterSync.empty()) << "the copy was never synced";
+    g_strCopyAfterSync.clear();
+    EXPECT_EQ(ombrel_test::ReadFileBytes(strPath), strOriginal);
+    EXPECT_EQ(DirectoryEntries(Dir()), std::vector<std::string>{"db.db"});
+  }
+  EXPECT_EQ(DumpFile(strPath, false, ""), vecRows);
 }
 
 }  // namespace

@@ -214,6 +214,7 @@ void CheckExport(sqlite3* pDb, const std::string& strSchema, bool bCountRows) {
     const std::string strName = QuoteName(strTable);
     if (QueryInt(pDb, "SELECT count(*) FROM main." + strName) !=
         QueryInt(pDb, strCountCopy + strName)) {
+      // coverage: unreachable: only an engine export that drops rows yet succeeds
       Throw(SQLITE_ERROR, "ExportTo: the engine's export left rows out of the copy");
     }
   }
@@ -242,6 +243,7 @@ void CheckCopy(sqlite3* pSource, const std::string& strCopy, bool bEncrypt,
   // times faster on 100 MB), and bounds the memory whatever the file's size.
   Query(pCopy, "PRAGMA cache_size = -8192");
   if (bWal && Query(pCopy, "PRAGMA journal_mode=WAL") != "wal") {
+    // coverage: unreachable: only an engine that refuses WAL mode without an error
     Throw(SQLITE_ERROR, "ConvertFile: cannot put the copy into WAL mode: " + strCopy);
   }
   const std::string strCheck = Query(pCopy, "PRAGMA integrity_check");
@@ -331,6 +333,7 @@ void ExportDatabase(sqlite3* pDb, const std::string& strPath, bool bEncrypt,
   // file under a key without keying it. The copy must be encrypted exactly
   // when asked, and its schema must read with the key.
   if (HasPlainHeader(strPath) == bEncrypt) {
+    // coverage: unreachable: only an engine that keys the copy wrongly yet succeeds
     Throw(SQLITE_ERROR, bEncrypt ? "ExportTo: the engine wrote the copy unencrypted"
                                  : "ExportTo: the engine wrote the copy encrypted");
   }
@@ -398,6 +401,7 @@ void CSQLite3Conn::ConvertFile(const std::string& strPath, bool bEncryptFrom,
   // instead of writing into a WAL file that would belong to the new one.
   const bool bWal = Query(pDb, "PRAGMA journal_mode") == "wal";
   if (bWal && Query(pDb, "PRAGMA journal_mode = DELETE") != "delete") {
+    // coverage: unreachable: only an engine that stays in WAL mode without an error
     Throw(SQLITE_BUSY, "ConvertFile: cannot take the WAL database out of WAL mode: " + strPath);
   }
   const CDatabaseFiles sibling(strPath + "-ombrel-convert");
