@@ -207,7 +207,10 @@ TEST_F(ExportTest, RefusalsLeaveEverythingAsItWas) {
 // AUTOINCREMENT table leaves behind in the source (empty, and created again
 // by the next AUTOINCREMENT table): the copy's schema differs, and ExportTo
 // and ConvertFile refuse it, leaving no target and the source as it was.
-TEST_F(ExportTest, CopyWhoseSchemaDiffersIsRefused) {
+// A source whose only AUTOINCREMENT table was dropped keeps its
+// sqlite_sequence (with a row the application wrote there); the engine's
+// export alone would leave it out of the copy, whose schema would then differ.
+TEST_F(ExportTest, ALeftoverSequenceTableIsCopied) {
   const std::string strSource = Path("source.db");
   {
     CSQLite3Conn conn;
@@ -217,19 +220,26 @@ TEST_F(ExportTest, CopyWhoseSchemaDiffersIsRefused) {
     ASSERT_TRUE(conn.Execute("create table kept(v)"));
     ASSERT_TRUE(conn.Execute("insert into kept values(2)"));
     ASSERT_TRUE(conn.Execute("drop table gone"));
+    ASSERT_TRUE(conn.Execute("insert into sqlite_sequence values('elsewhere', 41)"));
   }
   const auto vecRows = DumpFile(strSource, true, kRawKeyA);
   {
     CSQLite3Conn conn;
     conn.Open(strSource, true, kRawKeyA);
-    const auto [iCode, strMsg] = Thrown([&] { conn.ExportTo(Path("copy.db"), true, kRawKeyB); });
-    EXPECT_EQ(iCode, SQLITE_ERROR);
-    EXPECT_NE(strMsg.find("schema differs"), std::string::npos) << strMsg;
+    conn.ExportTo(Path("copy.db"), true, kRawKeyB);
   }
-  EXPECT_EQ(Thrown([&] { CSQLite3Conn::ConvertFile(strSource, true, kRawKeyA, false, ""); }).first,
-            SQLITE_ERROR);
-  EXPECT_EQ(DirectoryEntries(Dir()), std::vector<std::string>{"source.db"});
-  EXPECT_EQ(DumpFile(strSource, true, kRawKeyA), vecRows);
+  EXPECT_EQ(DumpFile(Path("copy.db"), true, kRawKeyB), vecRows);
+  {
+    CSQLite3Conn copy;
+    copy.Open(Path("copy.db"), true, kRawKeyB);
+    CSQLite3Recordset rs;
+    ASSERT_TRUE(copy.Execute("select name, seq from sqlite_sequence", rs));
+    ASSERT_FALSE(rs.IsEOF());
+    EXPECT_EQ(rs.GetString(0), "elsewhere");
+    EXPECT_EQ(rs.GetInt(1), 41);
+  }
+  CSQLite3Conn::ConvertFile(strSource, true, kRawKeyA, false, "");
+  EXPECT_EQ(DumpFile(strSource, false, ""), vecRows);
 }
 
 // A failing copy (a wrong key on the source) removes the partial target and
@@ -325,8 +335,8 @@ TEST_F(ExportTest, ConvertFileRefusals) {
         Thrown([&] { CSQLite3Conn::ConvertFile(strPath, true, kRawKeyA, true, ""); });
     EXPECT_EQ(iCode, SQLITE_ERROR);
     EXPECT_NE(strMsg.find("no key"), std::string::npos) << strMsg;
-    // The refusal comes after the switch out of WAL mode and back: the file
-    // keeps its rows and its key, not every byte.
+    // Refused before the file is opened: not a byte changes.
+    EXPECT_EQ(ombrel_test::ReadFileBytes(strPath), strBytes);
     EXPECT_EQ(DumpFile(strPath, true, kRawKeyA), vecRows);
   }
   {

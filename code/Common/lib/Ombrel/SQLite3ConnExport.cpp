@@ -191,6 +191,29 @@ std::vector<std::string> Tables(sqlite3* pDb) {
   return vecTables;
 }
 
+// The engine's export creates the copy's tables from their CREATE texts and
+// copies sqlite_sequence only into a copy that has one, which only creating
+// an AUTOINCREMENT table makes. A source whose AUTOINCREMENT tables were all
+// dropped keeps its sqlite_sequence, and its copy would lack it: the copy
+// gets one the same way (a table made and dropped at once) and its rows.
+void CopySequenceTable(sqlite3* pDb, const std::string& strSchema) {
+  const auto has = [&](const std::string& strIn) {
+    return QueryInt(pDb, "SELECT count(*) FROM " + strIn +
+                             ".sqlite_master WHERE name = 'sqlite_sequence'") != 0;
+  };
+  if (!has("main") || has(strSchema)) return;
+  std::string strMaker = "ombrel_sequence";
+  for (int i = 1; QueryInt(pDb, "SELECT count(*) FROM " + strSchema +
+                                    ".sqlite_master WHERE name = '" + strMaker + "'") != 0;
+       ++i) {
+    strMaker = "ombrel_sequence_" + std::to_string(i);
+  }
+  const std::string strTable = strSchema + "." + QuoteName(strMaker);
+  Query(pDb, "CREATE TABLE " + strTable + "(id INTEGER PRIMARY KEY AUTOINCREMENT)");
+  Query(pDb, "DROP TABLE " + strTable);
+  Query(pDb, "INSERT INTO " + strSchema + ".sqlite_sequence SELECT * FROM main.sqlite_sequence");
+}
+
 // Throws when the attached `strSchema` does not hold exactly the objects of
 // the main schema.
 void CheckSchema(sqlite3* pDb, const std::string& strSchema) {
@@ -199,6 +222,7 @@ void CheckSchema(sqlite3* pDb, const std::string& strSchema) {
       "SELECT type, name, tbl_name, sql FROM " + strSchema + ".sqlite_master";
   if (QueryInt(pDb, "SELECT count(*) FROM (" + strMain + " EXCEPT " + strCopy + ")") != 0 ||
       QueryInt(pDb, "SELECT count(*) FROM (" + strCopy + " EXCEPT " + strMain + ")") != 0) {
+    // coverage: unreachable: only an engine export that leaves objects out yet succeeds
     Throw(SQLITE_ERROR, "ExportTo: the copy's schema differs from the source's");
   }
 }
@@ -319,6 +343,7 @@ void ExportDatabase(sqlite3* pDb, const std::string& strPath, bool bEncrypt,
     if (iBind != SQLITE_OK) ThrowFromDb(pDb, iBind);
     StepAll(pDb, stmt.get());
   }
+  CopySequenceTable(pDb, strSchema);
   CheckExport(pDb, strSchema, bCountRows);
   // The engine's export leaves both header fields at 0.
   const std::int64_t iUserVersion = QueryInt(pDb, "PRAGMA main.user_version");
@@ -380,6 +405,14 @@ void CSQLite3Conn::ExportTo(const std::string& strPath, bool bEncrypt, const std
 void CSQLite3Conn::ConvertFile(const std::string& strPath, bool bEncryptFrom,
                                const std::string& strKeyFrom, bool bEncryptTo,
                                const std::string& strKeyTo) {
+  // Keyed as Open() keys; refused before the file is touched.
+  static const std::string kNoKey;
+  const std::string& strUseKey = !bEncryptTo         ? kNoKey
+                                 : !strKeyTo.empty() ? strKeyTo
+                                                     : m_strPassword;
+  if (bEncryptTo && strUseKey.empty()) {
+    Throw(SQLITE_ERROR, "ConvertFile: no key to encrypt with (the default key is empty)");
+  }
   if (!platform::PathExists(strPath.c_str())) {
     Throw(SQLITE_CANTOPEN, "ConvertFile: no database at " + strPath);
   }
@@ -413,13 +446,6 @@ void CSQLite3Conn::ConvertFile(const std::string& strPath, bool bEncryptFrom,
       Throw(SQLITE_CANTOPEN, "ConvertFile: cannot remove a leftover copy: " + strSibling);
     }
     // As ExportTo, leaving the row counts to the check of the synced copy.
-    static const std::string kNoKey;
-    const std::string& strUseKey = !bEncryptTo         ? kNoKey
-                                   : !strKeyTo.empty() ? strKeyTo
-                                                       : m_strPassword;
-    if (bEncryptTo && strUseKey.empty()) {
-      Throw(SQLITE_ERROR, "ConvertFile: no key to encrypt with (the default key is empty)");
-    }
     ExportDatabase(pDb, strSibling, bEncryptTo, strUseKey, false);
     CheckCopy(pDb, strSibling, bEncryptTo, strKeyTo, bWal);
     if (!platform::SyncFile(strSibling.c_str())) {
