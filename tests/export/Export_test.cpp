@@ -219,6 +219,10 @@ TEST_F(ExportTest, ALeftoverSequenceTableIsCopied) {
     ASSERT_TRUE(conn.Execute("insert into gone(v) values(1)"));
     ASSERT_TRUE(conn.Execute("create table kept(v)"));
     ASSERT_TRUE(conn.Execute("insert into kept values(2)"));
+    // The name the library would first give the table that makes the copy's
+    // sqlite_sequence.
+    ASSERT_TRUE(conn.Execute("create table ombrel_sequence(v)"));
+    ASSERT_TRUE(conn.Execute("insert into ombrel_sequence values(3)"));
     ASSERT_TRUE(conn.Execute("drop table gone"));
     ASSERT_TRUE(conn.Execute("insert into sqlite_sequence values('elsewhere', 41)"));
   }
