@@ -197,15 +197,19 @@ std::vector<std::string> Tables(sqlite3* pDb) {
 // dropped keeps its sqlite_sequence, and its copy would lack it: the copy
 // gets one the same way (a table made and dropped at once) and its rows.
 void CopySequenceTable(sqlite3* pDb, const std::string& strSchema) {
-  const auto has = [&](const std::string& strIn) {
-    return QueryInt(pDb, "SELECT count(*) FROM " + strIn +
-                             ".sqlite_master WHERE name = 'sqlite_sequence'") != 0;
+  // Whether schema `strIn` holds an object named `strName` (a name of ours,
+  // without quotes).
+  const auto has = [&](const std::string& strIn, const std::string& strName) {
+    std::string strSql = "SELECT count(*) FROM ";
+    strSql += strIn;
+    strSql += ".sqlite_master WHERE name = '";
+    strSql += strName;
+    strSql += "'";
+    return QueryInt(pDb, strSql) != 0;
   };
-  if (!has("main") || has(strSchema)) return;
+  if (!has("main", "sqlite_sequence") || has(strSchema, "sqlite_sequence")) return;
   std::string strMaker = "ombrel_sequence";
-  for (int i = 1; QueryInt(pDb, "SELECT count(*) FROM " + strSchema +
-                                    ".sqlite_master WHERE name = '" + strMaker + "'") != 0;
-       ++i) {
+  for (int i = 1; has(strSchema, strMaker); ++i) {
     strMaker = "ombrel_sequence_" + std::to_string(i);
   }
   const std::string strTable = strSchema + "." + QuoteName(strMaker);
