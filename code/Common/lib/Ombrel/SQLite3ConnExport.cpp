@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Ombrel.h"
+#include "OmbrelDetail.h"
 
 namespace Ombrel {
 
@@ -25,12 +26,9 @@ namespace platform = NIMB::platform;
   throw CSQlite3Error(iCode, strMsg.c_str());
 }
 
-// The error for a failed call on `pDb` whose own result was `iResult` (the
-// connection may still report SQLITE_OK for a call that failed).
+// The error for a failed call on `pDb` whose own result was `iResult`.
 [[noreturn]] void ThrowFromDb(sqlite3* pDb, int iResult) {
-  const int iCode = sqlite3_errcode(pDb);
-  if (iCode == SQLITE_OK) Throw(iResult, sqlite3_errstr(iResult));
-  Throw(iCode, sqlite3_errmsg(pDb));
+  throw detail::ErrorFromDb(pDb, iResult);
 }
 
 using StmtPtr = std::unique_ptr<sqlite3_stmt, detail::SFinalizeStmt>;
