@@ -111,9 +111,12 @@ TEST_P(ConvertCrashTest, KilledConversionLeavesOneWholeState) {
       conn.Execute("PRAGMA integrity_check", rs);
       EXPECT_EQ(rs.GetString(0), "ok");
     }
+    // The copy has a name only from the moment it is complete until the
+    // rename: a sibling left is the whole database under the new keying.
     if (ombrel_export_test::PathExists(strPath + kSiblingSuffix)) {
       ++nSiblingLeft;
       if (!to.bEncrypt) ++nPlainSiblingLeft;
+      EXPECT_EQ(DumpFile(strPath + kSiblingSuffix, to.bEncrypt, to.pszKey), vecContent);
     }
     if (iOldCode == 0) {
       ++nOld;

@@ -1,23 +1,27 @@
 // ExportTo and ConvertFile when the operating system fails to sync a file or
-// a directory, to rename the copy into place, or to remove a file. This
-// program defines fsync, rename and unlink itself, so the library's calls
-// (and the engine's) come here
-// first: while a test arms it, the nth call fails with EIO; otherwise each
-// passes to the kernel. For every n until a run no longer reaches the nth
-// call, the member must throw an I/O error, never report success, and leave
-// what its contract promises: no target for ExportTo, and for ConvertFile the
-// file whole under the old key, or under the new one when only the last sync
-// of the directory failed, with no sibling left.
+// a directory, to rename the copy into place, to give an unnamed copy its
+// name, or to remove a file; and ConvertFile where the system offers no
+// unnamed files. This program defines fsync, rename, unlink, linkat, open and
+// stat itself, so the library's calls (and the engine's) come here first:
+// while a test arms one, its nth call fails with EIO; otherwise each passes
+// to the kernel. For every n until a run no longer reaches the nth call, the
+// member must throw an I/O error, never report success, and leave what its
+// contract promises: no target for ExportTo, and for ConvertFile the file
+// whole under the old key, or under the new one when only the last sync of
+// the directory failed, with no sibling left.
 #include <Ombrel/Ombrel.h>
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,7 +31,7 @@
 
 namespace {
 
-enum class ECall { kFsync, kRename, kUnlink };
+enum class ECall { kFsync, kRename, kUnlink, kLink };
 
 struct SArmed {
   bool bOn = false;
@@ -47,25 +51,51 @@ bool FailThis(ECall eCall) {
   return true;
 }
 
+// What the file behind descriptor `fd` is called: its path, with
+// " (deleted)" after it for a file without a name.
+std::string FileOf(int fd) {
+  char szPath[PATH_MAX] = {};
+  const std::string strLink = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(strLink.c_str(), szPath, sizeof szPath - 1);
+  return std::string(szPath, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+bool EndsWith(const std::string& str, const std::string& strSuffix) {
+  return str.size() > strSuffix.size() &&
+         str.compare(str.size() - strSuffix.size(), strSuffix.size(), strSuffix) == 0;
+}
+
 }  // namespace
 
-// When set, the bytes the storage hands back for ConvertFile's copy from its
-// first sync on: the file is rewritten with them before that sync, as a
-// device that lost or garbled the writes would leave it.
-std::string g_strCopyAfterSync;
+// When set, the bytes the storage hands back for ConvertFile's copy once the
+// export has written it: the copy is rewritten with them when it is next
+// opened (the export's own read-back), before the check reads it.
+std::string g_strCopyOnReopen;
+// Set by every sync of ConvertFile's copy: whether the copy had a name then,
+// and whether a file with the sibling's name was in its directory.
+struct SCopySync {
+  bool bSeen = false;
+  bool bNamed = false;
+  bool bSiblingListed = false;
+};
+SCopySync g_copySync;
+// When set, the system offers no unnamed files (open with O_TMPFILE fails),
+// or (g_bNoProc) no path under /proc/self/fd opens a descriptor's file.
+bool g_bNoTmpFile = false;
+bool g_bNoProc = false;
 
 extern "C" int fsync(int fd) {
   if (FailThis(ECall::kFsync)) return -1;
-  if (!g_strCopyAfterSync.empty()) {
-    char szPath[PATH_MAX] = {};
-    const std::string strLink = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(strLink.c_str(), szPath, sizeof szPath - 1);
-    const std::string strPath(szPath, n > 0 ? static_cast<std::size_t>(n) : 0);
-    const std::string strSuffix = "-ombrel-convert";
-    if (strPath.size() > strSuffix.size() &&
-        strPath.compare(strPath.size() - strSuffix.size(), strSuffix.size(), strSuffix) == 0) {
-      ombrel_test::WriteFileBytes(strPath, g_strCopyAfterSync);
-      g_strCopyAfterSync.clear();
+  const std::string strFile = FileOf(fd);
+  const bool bNamedCopy = EndsWith(strFile, "-ombrel-convert");
+  if (bNamedCopy || EndsWith(strFile, " (deleted)")) {
+    g_copySync.bSeen = true;
+    g_copySync.bNamed = bNamedCopy;
+    const std::string strDir = strFile.substr(0, strFile.rfind('/'));
+    g_copySync.bSiblingListed = false;
+    for (const std::string& strEntry : ombrel_export_test::DirectoryEntries(strDir)) {
+      g_copySync.bSiblingListed =
+          g_copySync.bSiblingListed || EndsWith(strEntry, "-ombrel-convert");
     }
   }
   return static_cast<int>(::syscall(SYS_fsync, fd));
@@ -80,6 +110,53 @@ extern "C" int unlink(const char* pszPath) {
   if (FailThis(ECall::kUnlink)) return -1;
   return ::unlinkat(AT_FDCWD, pszPath, 0);
 }
+
+extern "C" int linkat(int fdFrom, const char* pszFrom, int fdTo, const char* pszTo, int iFlags) {
+  if (FailThis(ECall::kLink)) return -1;
+  return static_cast<int>(::syscall(SYS_linkat, fdFrom, pszFrom, fdTo, pszTo, iFlags));
+}
+
+extern "C" int stat(const char* pszPath, struct stat* pStat) {
+  if (g_bNoProc && std::strncmp(pszPath, "/proc/", 6) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::fstatat(AT_FDCWD, pszPath, pStat, 0);
+}
+
+extern "C" int open(const char* pszPath, int iFlags, ...) {
+  mode_t mode = 0;
+  if ((iFlags & O_CREAT) != 0 || (iFlags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, iFlags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (g_bNoTmpFile && (iFlags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, pszPath, iFlags, mode));
+  if (fd >= 0 && !g_strCopyOnReopen.empty()) {
+    const std::string strFile = FileOf(fd);
+    struct stat st {};
+    if ((EndsWith(strFile, "-ombrel-convert") || EndsWith(strFile, " (deleted)")) &&
+        ::fstat(fd, &st) == 0 && st.st_size > 0) {
+      const std::string strBytes = g_strCopyOnReopen;
+      g_strCopyOnReopen.clear();
+      if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, strBytes.data(), strBytes.size(), 0) !=
+                                         static_cast<ssize_t>(strBytes.size())) {
+        ::close(fd);
+        errno = EIO;
+        return -1;
+      }
+    }
+  }
+  return fd;
+}
+
+// The same function under its large-file name, which the engine may call.
+extern "C" int open64(const char* pszPath, int iFlags, ...) __attribute__((alias("open")));
 
 namespace {
 
@@ -117,7 +194,10 @@ bool RunArmed(ECall eCall, long n, int& iCode, bool& bIoError, F&& fn) {
 const struct {
   const char* pszLabel;
   ECall eCall;
-} kCalls[] = {{"fsync", ECall::kFsync}, {"rename", ECall::kRename}, {"unlink", ECall::kUnlink}};
+} kCalls[] = {{"fsync", ECall::kFsync},
+              {"rename", ECall::kRename},
+              {"unlink", ECall::kUnlink},
+              {"linkat", ECall::kLink}};
 
 using SyncFaultTest = ombrel_test::TempDirTest;
 
@@ -146,10 +226,11 @@ TEST_F(SyncFaultTest, ExportToReportsEveryFailedSync) {
       EXPECT_EQ(DirectoryEntries(Dir()), std::vector<std::string>{"source.db"});
       EXPECT_EQ(DumpFile(strSource, true, kRawKeyA), vecRows);
     }
-    // ExportTo syncs the copy and its directory, and renames nothing.
+    // ExportTo syncs the copy and its directory, and renames and links
+    // nothing.
     if (call.eCall == ECall::kFsync) {
       EXPECT_GE(nFired, 2);
-    } else if (call.eCall == ECall::kRename) {
+    } else if (call.eCall == ECall::kRename || call.eCall == ECall::kLink) {
       EXPECT_EQ(nFired, 0);
     }
   }
@@ -189,15 +270,15 @@ TEST_F(SyncFaultTest, ConvertFileReportsEveryFailedSyncAndRename) {
         EXPECT_EQ(DumpFile(strPath, true, kRawKeyA), vecRows);
       }
     }
-    // The copy is synced twice (written, then checked) and its directory
-    // twice (the copy's creation, then the rename); one rename; the side
-    // files of a leftover sibling and of the checked copy are removed.
-    EXPECT_GE(nFired, call.eCall == ECall::kFsync ? 4 : 1);
+    // The checked copy is synced, and after the rename its directory; one
+    // link gives the unnamed copy its name, one rename moves it; the files
+    // of a leftover sibling are removed first.
+    EXPECT_GE(nFired, call.eCall == ECall::kFsync ? 2 : 1);
   }
 }
 
-// The copy ConvertFile checks after its sync differs from the source while
-// it passes integrity_check: another user_version, or a row missing. The
+// The copy ConvertFile checks differs from the source while it passes
+// integrity_check: another user_version, or a row missing. The
 // check refuses it, and the file stays as it was.
 TEST_F(SyncFaultTest, ConvertFileRefusesACopyThatChangedUnderIt) {
   const std::string strPath = Path("db.db");
@@ -222,7 +303,7 @@ TEST_F(SyncFaultTest, ConvertFileRefusesACopyThatChangedUnderIt) {
   ASSERT_EQ(std::remove(strFewer.c_str()), 0);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.pszLabel);
-    g_strCopyAfterSync = c.strCopy;
+    g_strCopyOnReopen = c.strCopy;
     try {
       CSQLite3Conn::ConvertFile(strPath, false, "", false, "");
       ADD_FAILURE() << "a copy that differs from the source was accepted";
@@ -230,12 +311,57 @@ TEST_F(SyncFaultTest, ConvertFileRefusesACopyThatChangedUnderIt) {
       EXPECT_EQ(e.ErrCode(), SQLITE_CORRUPT);
       EXPECT_NE(std::string(e.ErrMsg()).find(c.pszMsg), std::string::npos) << e.ErrMsg();
     }
-    EXPECT_TRUE(g_strCopyAfterSync.empty()) << "the copy was never synced";
-    g_strCopyAfterSync.clear();
+    EXPECT_TRUE(g_strCopyOnReopen.empty()) << "the copy was never opened again";
+    g_strCopyOnReopen.clear();
     EXPECT_EQ(ombrel_test::ReadFileBytes(strPath), strOriginal);
     EXPECT_EQ(DirectoryEntries(Dir()), std::vector<std::string>{"db.db"});
   }
   EXPECT_EQ(DumpFile(strPath, false, ""), vecRows);
+}
+
+const struct SDirection {
+  const char* pszLabel;
+  bool bFromKey;
+  const char* pszFrom;
+  bool bToKey;
+  const char* pszTo;
+} kDirections[] = {{"plain to key A", false, "", true, kRawKeyA},
+                   {"key A to key B", true, kRawKeyA, true, kRawKeyB},
+                   {"key A to plain", true, kRawKeyA, false, ""}};
+
+// Up to its sync the copy has no name, so a kill leaves no copy behind (the
+// system frees it), and a plain copy of encrypted data is never found. Where
+// the system offers no unnamed file, the copy is written under the sibling's
+// name, and the conversion is the same.
+TEST_F(SyncFaultTest, TheCopyHasNoNameUntilItIsComplete) {
+  const struct {
+    const char* pszLabel;
+    bool* pbNoUnnamedFile;
+  } kSystems[] = {
+      {"unnamed files", nullptr}, {"no O_TMPFILE", &g_bNoTmpFile}, {"no /proc", &g_bNoProc}};
+  for (const auto& system : kSystems) {
+    for (bool bWal : {false, true}) {
+      for (const SDirection& d : kDirections) {
+        SCOPED_TRACE(std::string(system.pszLabel) + ", " + d.pszLabel +
+                     (bWal ? ", WAL" : ", rollback journal"));
+        const std::string strPath = Path("db.db");
+        MakeRichDb(strPath, d.bFromKey, d.pszFrom, bWal);
+        const auto vecRows = DumpFile(strPath, d.bFromKey, d.pszFrom);
+        g_copySync = SCopySync{};
+        if (system.pbNoUnnamedFile != nullptr) *system.pbNoUnnamedFile = true;
+        CSQLite3Conn::ConvertFile(strPath, d.bFromKey, d.pszFrom, d.bToKey, d.pszTo);
+        if (system.pbNoUnnamedFile != nullptr) *system.pbNoUnnamedFile = false;
+        EXPECT_TRUE(g_copySync.bSeen) << "the copy was never synced";
+        EXPECT_EQ(g_copySync.bNamed, system.pbNoUnnamedFile != nullptr);
+        EXPECT_EQ(g_copySync.bSiblingListed, system.pbNoUnnamedFile != nullptr);
+        EXPECT_EQ(DumpFile(strPath, d.bToKey, d.pszTo), vecRows);
+        EXPECT_EQ(ombrel_export_test::JournalMode(strPath, d.bToKey, d.pszTo),
+                  bWal ? "wal" : "delete");
+        EXPECT_EQ(DirectoryEntries(Dir()), std::vector<std::string>{"db.db"});
+        ASSERT_EQ(std::remove(strPath.c_str()), 0);
+      }
+    }
+  }
 }
 
 }  // namespace

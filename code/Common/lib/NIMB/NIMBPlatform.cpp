@@ -152,6 +152,14 @@ ECreateResult CreateNewFile(const char* pszPath) noexcept {
   return ECreateResult::kCreated;
 }
 
+int CreateUnnamedFile(const char* /*pszPath*/, char* /*pszName*/, std::size_t /*nName*/) noexcept {
+  return -1;  // no file without a name on this platform
+}
+
+bool LinkUnnamedFile(const char* /*pszName*/, const char* /*pszPath*/) noexcept { return false; }
+
+void CloseUnnamedFile(int /*fd*/) noexcept {}
+
 #else
 
 namespace {
@@ -233,38 +241,43 @@ bool SyncPath(const char* pszPath, int iFlags) noexcept {
   return bOk;
 }
 
+// Writes the directory that holds `pszPath` to `pszOut`, NUL-terminated, and
+// returns its length; when that is `nOut` or more, nothing is written.
+std::size_t ParentDirectory(const char* pszPath, char* pszOut, std::size_t nOut) noexcept {
+  const char* pszSlash = std::strrchr(pszPath, '/');
+  const char* pszDir = pszSlash == nullptr ? "." : pszPath;
+  const std::size_t nLen = pszSlash == nullptr   ? 1
+                           : pszSlash == pszPath ? 1
+                                                 : static_cast<std::size_t>(pszSlash - pszPath);
+  if (nLen >= nOut) return nLen;
+  std::memcpy(pszOut, pszDir, nLen);
+  pszOut[nLen] = '\0';
+  return nLen;
+}
+
 }  // namespace
 
 bool SyncFile(const char* pszPath) noexcept { return SyncPath(pszPath, O_RDONLY); }
 
 bool SyncParentDirectory(const char* pszPath) noexcept {
-  const char* pszSlash = std::strrchr(pszPath, '/');
-  if (pszSlash == nullptr) return SyncPath(".", O_RDONLY | O_DIRECTORY);
-  if (pszSlash == pszPath) return SyncPath("/", O_RDONLY | O_DIRECTORY);
   char szStack[512];
-  const std::size_t nLen = static_cast<std::size_t>(pszSlash - pszPath);
+  const std::size_t nLen = ParentDirectory(pszPath, szStack, sizeof szStack);
+  if (nLen < sizeof szStack) return SyncPath(szStack, O_RDONLY | O_DIRECTORY);
   // The library syncs only files the engine has opened, and the engine refuses
   // a file whose full path has 504 bytes or more: their directories fit
   // szStack. The heap copy serves longer paths all the same.
-  if (nLen >= sizeof szStack) {
-    // coverage: unreachable: directory of a path the engine refuses
-    char* pHeap = new (std::nothrow) char[nLen + 1];
-    // coverage: unreachable: directory of a path the engine refuses
-    if (pHeap == nullptr) return false;
-    // coverage: unreachable: directory of a path the engine refuses
-    std::memcpy(pHeap, pszPath, nLen);
-    // coverage: unreachable: directory of a path the engine refuses
-    pHeap[nLen] = '\0';
-    // coverage: unreachable: directory of a path the engine refuses
-    const bool bOk = SyncPath(pHeap, O_RDONLY | O_DIRECTORY);
-    // coverage: unreachable: directory of a path the engine refuses
-    delete[] pHeap;
-    // coverage: unreachable: directory of a path the engine refuses
-    return bOk;
-  }
-  std::memcpy(szStack, pszPath, nLen);
-  szStack[nLen] = '\0';
-  return SyncPath(szStack, O_RDONLY | O_DIRECTORY);
+  // coverage: unreachable: directory of a path the engine refuses
+  char* pHeap = new (std::nothrow) char[nLen + 1];
+  // coverage: unreachable: directory of a path the engine refuses
+  if (pHeap == nullptr) return false;
+  // coverage: unreachable: directory of a path the engine refuses
+  ParentDirectory(pszPath, pHeap, nLen + 1);
+  // coverage: unreachable: directory of a path the engine refuses
+  const bool bOk = SyncPath(pHeap, O_RDONLY | O_DIRECTORY);
+  // coverage: unreachable: directory of a path the engine refuses
+  delete[] pHeap;
+  // coverage: unreachable: directory of a path the engine refuses
+  return bOk;
 }
 
 bool RenameReplace(const char* pszFrom, const char* pszTo) noexcept {
@@ -281,6 +294,44 @@ ECreateResult CreateNewFile(const char* pszPath) noexcept {
   if (fd < 0) return errno == EEXIST ? ECreateResult::kExists : ECreateResult::kFailed;
   ::close(fd);
   return ECreateResult::kCreated;
+}
+
+int CreateUnnamedFile(const char* pszPath, char* pszName, std::size_t nName) noexcept {
+#ifdef O_TMPFILE
+  char szDir[512];
+  // As for SyncParentDirectory: the engine refuses longer paths.
+  if (ParentDirectory(pszPath, szDir, sizeof szDir) >= sizeof szDir) {
+    return -1;  // coverage: unreachable: directory of a path the engine refuses
+  }
+  int fd;
+  do {
+    fd = ::open(szDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  const int nLen = std::snprintf(pszName, nName, "/proc/self/fd/%d", fd);
+  struct stat stName;
+  struct stat stFd;
+  // The name must open this very file: /proc may be missing.
+  if (nLen <= 0 || static_cast<std::size_t>(nLen) >= nName || ::stat(pszName, &stName) != 0 ||
+      ::fstat(fd, &stFd) != 0 || stName.st_ino != stFd.st_ino || stName.st_dev != stFd.st_dev) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+#else
+  (void)pszPath;
+  (void)pszName;
+  (void)nName;
+  return -1;
+#endif
+}
+
+bool LinkUnnamedFile(const char* pszName, const char* pszPath) noexcept {
+  return ::linkat(AT_FDCWD, pszName, AT_FDCWD, pszPath, AT_SYMLINK_FOLLOW) == 0;
+}
+
+void CloseUnnamedFile(int fd) noexcept {
+  if (fd >= 0) ::close(fd);
 }
 
 #endif

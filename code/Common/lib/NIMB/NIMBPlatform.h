@@ -74,6 +74,23 @@ enum class ECreateResult { kCreated, kExists, kFailed };
 // kFailed for any other failure (a missing directory, no permission).
 ECreateResult CreateNewFile(const char* pszPath) noexcept;
 
+// Creates a file without a name in the directory that holds `pszPath`
+// (O_TMPFILE), readable and writable by the owner and, as the umask allows,
+// by others. Writes to `pszName` a NUL-terminated path that opens it (a
+// descriptor's entry under /proc/self/fd) and returns the descriptor, which
+// keeps the file alive: the system frees the file when the descriptor is
+// closed, or the process ends, before LinkUnnamedFile gives it a name.
+// Returns -1 where the system or the file system offers no such file, or no
+// path opens it, or the path does not fit in `nName` bytes.
+int CreateUnnamedFile(const char* pszPath, char* pszName, std::size_t nName) noexcept;
+
+// Gives the file that `pszName` (from CreateUnnamedFile) opens the name
+// `pszPath`, which must not exist. False on failure.
+bool LinkUnnamedFile(const char* pszName, const char* pszPath) noexcept;
+
+// Closes a descriptor from CreateUnnamedFile.
+void CloseUnnamedFile(int fd) noexcept;
+
 }  // namespace platform
 }  // namespace NIMB
 

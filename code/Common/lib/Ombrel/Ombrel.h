@@ -329,20 +329,27 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// of its own: SQLITE_NOTADB with the old key, SQLITE_READONLY_DBMOVED on a
   /// connection still open on the old file). A WAL database is checkpointed
   /// and switched to a rollback journal for the conversion; the result is in
-  /// WAL mode again. The copy goes to the sibling file "<strPath>-ombrel-convert"
-  /// in the same directory (ExportTo()), is checked (it opens with the new
+  /// WAL mode again. The copy is written (as ExportTo() writes) into a file
+  /// without a name in the same directory, checked (it opens with the new
   /// key, integrity_check answers ok, every table has the source's row count,
-  /// user_version and application_id match), synced, renamed over the
-  /// original, and the directory is synced. The result keeps the source's
-  /// journal mode, user_version and application_id.
+  /// user_version and application_id match), synced, given the sibling's
+  /// name "<strPath>-ombrel-convert" and at once renamed over the original;
+  /// then the directory is synced. The result keeps the source's journal
+  /// mode, user_version and application_id.
   ///
   /// Crash safety: a kill at any moment leaves at `strPath` either the old
   /// database whole under the old key or the new one whole under the new
-  /// key. A sibling left by a killed call is removed by the next ConvertFile()
-  /// of the same path; it never blocks that call or Open(). When the target is
-  /// plain, a killed call can leave a partial plain copy in the sibling until
-  /// then: remove files named "*-ombrel-convert*" when a conversion did not
-  /// finish. On every failure the call reports, the sibling is removed.
+  /// key. A copy killed before its rename has no name and vanishes with the
+  /// process, so no partial copy, and no plain copy of encrypted data, is
+  /// left behind. Only a kill in the instant between the two system calls
+  /// that name the copy and rename it leaves the sibling, whole and under the
+  /// new key; the next ConvertFile() of the same path removes it, and it
+  /// never blocks that call or Open(). Where the system offers no unnamed
+  /// files (systems other than Linux, file systems without O_TMPFILE, no
+  /// /proc), the copy is written under the sibling's name instead, and a
+  /// killed call can leave a partial copy there until the next ConvertFile():
+  /// remove files named "*-ombrel-convert*" when a conversion did not finish.
+  /// On every failure the call reports, the sibling is removed.
   ///
   /// The one rule an in-place replacement needs: no other connection, in any
   /// process, may hold the file open across the call. Such a connection keeps
@@ -353,7 +360,8 @@ class OMBREL_EXPORT CSQLite3Conn {
   ///        `strPath`; SQLITE_NOTADB (26) when the first key does not fit,
   ///        and the file is untouched then; SQLITE_BUSY when another
   ///        connection holds a lock; SQLITE_CORRUPT when the check of the copy
-  ///        fails; an SQLITE_IOERR code when a sync or the rename fails; and
+  ///        fails; an SQLITE_IOERR code when a sync, the naming of the copy or
+  ///        the rename fails; and
   ///        as ExportTo() does. Unless the directory sync failed (the message
   ///        says so), `strPath` holds the old database after a throw.
   static void ConvertFile(const std::string& strPath, bool bEncryptFrom,
@@ -447,7 +455,8 @@ class OMBREL_EXPORT CSQLite3Conn {
   void Release() noexcept;
   [[noreturn]] void ThrowOpenFailure(int iResult);
   void CheckNewFileKeyed();
-  void OpenWith(const std::string& strDbPath, bool bEncrypt, const std::string& strKey, int iFlags);
+  void OpenWith(const std::string& strDbPath, bool bEncrypt, const std::string& strKey, int iFlags,
+                const char* pszFileSystem = nullptr);
 
   std::unique_ptr<sqlite3, SCloser> m_pDb;
   static std::string m_strPassword;

@@ -165,13 +165,13 @@ void CSQLite3Conn::Open(const std::string& strDbPath, bool bEncrypt, const std::
 }
 
 // sqlite3_open is sqlite3_open_v2 with "read-write, create" and the default
-// file system.
+// file system (`pszFileSystem` null).
 void CSQLite3Conn::OpenWith(const std::string& strDbPath, bool bEncrypt, const std::string& strKey,
-                            int iFlags) {
+                            int iFlags, const char* pszFileSystem) {
   Release();
 
   sqlite3* pDb = nullptr;
-  int iResult = sqlite3_open_v2(strDbPath.c_str(), &pDb, iFlags, nullptr);
+  int iResult = sqlite3_open_v2(strDbPath.c_str(), &pDb, iFlags, pszFileSystem);
   m_pDb.reset(pDb);
   if (iResult != SQLITE_OK) ThrowOpenFailure(iResult);
 

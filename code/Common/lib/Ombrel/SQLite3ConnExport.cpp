@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -153,10 +154,10 @@ class CExportCleanup {
   CExportCleanup(const CExportCleanup&) = delete;
   CExportCleanup& operator=(const CExportCleanup&) = delete;
   ~CExportCleanup() {
-    if (m_bDone || !m_bCreated) return;
+    if (m_bDone) return;
     if (m_bInTransaction) sqlite3_exec(m_pDb, "ROLLBACK", nullptr, nullptr, nullptr);
     if (m_bAttached) sqlite3_exec(m_pDb, m_strDetach.c_str(), nullptr, nullptr, nullptr);
-    m_files.Remove(true);
+    if (m_bCreated) m_files.Remove(true);
   }
   const std::string& DetachSql() const noexcept { return m_strDetach; }
   void Created() noexcept { m_bCreated = true; }
@@ -174,6 +175,67 @@ class CExportCleanup {
   bool m_bInTransaction = false;
   bool m_bDone = false;
 };
+
+// ConvertFile writes its copy, where the system allows, into a file without
+// a name in the directory of the database (platform::CreateUnnamedFile): a
+// copy that is not finished, or not yet moved over the database, then has no
+// name to be found under, and the system frees it when the process dies. The
+// engine reaches it through the path under /proc/self/fd that opens it.
+class CUnnamedFile {
+ public:
+  explicit CUnnamedFile(const std::string& strBeside) noexcept
+      : m_fd(platform::CreateUnnamedFile(strBeside.c_str(), m_szName, sizeof m_szName)) {}
+  CUnnamedFile(const CUnnamedFile&) = delete;
+  CUnnamedFile& operator=(const CUnnamedFile&) = delete;
+  // Frees the file, unless it has been given a name.
+  ~CUnnamedFile() { platform::CloseUnnamedFile(m_fd); }
+  bool IsOpen() const noexcept { return m_fd >= 0; }
+  // The path that opens the file (empty when !IsOpen()).
+  const char* Path() const noexcept { return m_szName; }
+
+ private:
+  char m_szName[64] = {};
+  int m_fd;
+};
+
+// ConvertFile's connections go through a file system of the library's own:
+// the default one, except that it takes a path under /proc/self/fd as it
+// stands. The default one resolves such a path to the name of the file it
+// opens, which for an unnamed file is a name that does not exist: the engine
+// would create a new, empty file under it. Registered at first use, not as
+// the default. Null when the engine cannot start (out of memory).
+constexpr char kDescriptorPaths[] = "/proc/self/fd/";
+sqlite3_vfs g_convertFileSystem;
+sqlite3_vfs* g_pDefaultFileSystem = nullptr;
+
+int ConvertFullPathname(sqlite3_vfs* /*pVfs*/, const char* pszName, int nOut, char* pszOut) {
+  if (std::strncmp(pszName, kDescriptorPaths, sizeof kDescriptorPaths - 1) != 0) {
+    return g_pDefaultFileSystem->xFullPathname(g_pDefaultFileSystem, pszName, nOut, pszOut);
+  }
+  sqlite3_snprintf(nOut, pszOut, "%s", pszName);
+  return SQLITE_OK;
+}
+
+const char* ConvertFileSystem() noexcept {
+  static const char kName[] = "ombrel-convert";
+  static std::mutex mutex;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (g_pDefaultFileSystem == nullptr) {
+    sqlite3_vfs* pDefault = sqlite3_vfs_find(nullptr);
+    if (pDefault == nullptr) {
+      // coverage: unreachable: only when the engine cannot start (out of memory)
+      return nullptr;
+    }
+    g_pDefaultFileSystem = pDefault;
+    g_convertFileSystem = *pDefault;
+    g_convertFileSystem.zName = kName;
+    g_convertFileSystem.pNext = nullptr;
+    g_convertFileSystem.xFullPathname = ConvertFullPathname;
+    // Registering allocates nothing once the engine has started.
+    sqlite3_vfs_register(&g_convertFileSystem, 0);
+  }
+  return kName;
+}
 
 // The tables of the main schema that hold rows of their own (not virtual).
 std::vector<std::string> Tables(sqlite3* pDb) {
@@ -255,23 +317,17 @@ bool HasPlainHeader(const std::string& strPath) {
   return in.read(acHead, sizeof acHead) && std::memcmp(acHead, kHeader, sizeof kHeader) == 0;
 }
 
-// Checks the copy at `strCopy` against the source on `pSource`: it opens with
-// its key, integrity_check answers ok, every table of the source has the same
-// row count in it, and user_version and application_id match. With `bWal` the
-// copy is switched to WAL mode first. Throws SQLITE_CORRUPT for a mismatch.
-void CheckCopy(sqlite3* pSource, const std::string& strCopy, bool bEncrypt,
-               const std::string& strKey, bool bWal) {
-  CSQLite3Conn copy;
-  copy.Open(strCopy, bEncrypt, strKey);
+// Checks the copy open on `copy` with its key (`strCopy` names it in
+// messages) against the source on `pSource`: integrity_check answers ok,
+// user_version and application_id match, and every table of the source has
+// the same row count in it. With `bWal` the copy is then put into WAL mode.
+// Closes `copy`. Throws SQLITE_CORRUPT for a mismatch.
+void CheckCopy(sqlite3* pSource, CSQLite3Conn& copy, const std::string& strCopy, bool bWal) {
   sqlite3* pCopy = copy.GetConnectPtr();
   // integrity_check looks every row up in every index: a page cache of a few
   // MiB keeps it from decrypting the same index pages over and over (three
   // times faster on 100 MB), and bounds the memory whatever the file's size.
   Query(pCopy, "PRAGMA cache_size = -8192");
-  if (bWal && Query(pCopy, "PRAGMA journal_mode=WAL") != "wal") {
-    // coverage: unreachable: only an engine that refuses WAL mode without an error
-    Throw(SQLITE_ERROR, "ConvertFile: cannot put the copy into WAL mode: " + strCopy);
-  }
   const std::string strCheck = Query(pCopy, "PRAGMA integrity_check");
   if (strCheck != "ok") {
     Throw(SQLITE_CORRUPT,
@@ -292,25 +348,40 @@ void CheckCopy(sqlite3* pSource, const std::string& strCopy, bool bEncrypt,
       Throw(SQLITE_CORRUPT, strMsg);
     }
   }
-  if (!copy.Close()) Throw(SQLITE_BUSY, "ConvertFile: cannot close the copy: " + strCopy);
-  // Closing checkpoints and removes the copy's WAL file unless that removal
-  // failed; it holds no frames (the check only reads), so it goes here.
-  if (!CDatabaseFiles(strCopy).Remove(false)) {
-    Throw(SQLITE_IOERR_DELETE, "ConvertFile: cannot remove the copy's side files: " + strCopy);
+  // WAL mode is a mark in the file's header. In exclusive locking mode the
+  // engine needs no shared memory for it, and with the journal off it writes
+  // the header without a journal: the copy gets no side file (an unnamed copy
+  // can have none), and the mark is set without opening a WAL file.
+  if (bWal) {
+    Query(pCopy, "PRAGMA locking_mode = EXCLUSIVE");
+    Query(pCopy, "PRAGMA journal_mode = OFF");
+    if (Query(pCopy, "PRAGMA journal_mode = WAL") != "wal") {
+      // coverage: unreachable: only an engine that refuses WAL mode without an error
+      Throw(SQLITE_ERROR, "ConvertFile: cannot put the copy into WAL mode: " + strCopy);
+    }
   }
+  if (!copy.Close()) Throw(SQLITE_BUSY, "ConvertFile: cannot close the copy: " + strCopy);
 }
 
+// Where ExportDatabase writes, and what it leaves to its caller.
+enum class ETarget {
+  kNewFile,         // ExportTo: a new file, its rows counted, it and its directory synced
+  kConvertNamed,    // ConvertFile's copy as a new file: counts and syncs are the caller's
+  kConvertUnnamed,  // ConvertFile's unnamed copy, there already: counts and syncs are the caller's
+};
+
 // ExportTo's work, with the key resolved: `strUseKey` empty for a plain copy.
-// With `bCountRows` false the row counts are left to the caller's own check.
 void ExportDatabase(sqlite3* pDb, const std::string& strPath, bool bEncrypt,
-                    const std::string& strUseKey, bool bCountRows) {
+                    const std::string& strUseKey, ETarget eTarget) {
   const std::string strName = UnusedSchemaName(pDb, "ombrel_export");
   CExportCleanup cleanup(pDb, strName, strPath);
-  switch (platform::CreateNewFile(strPath.c_str())) {
+  switch (eTarget == ETarget::kConvertUnnamed ? platform::ECreateResult::kExists
+                                              : platform::CreateNewFile(strPath.c_str())) {
     case platform::ECreateResult::kCreated:
       cleanup.Created();
       break;
     case platform::ECreateResult::kExists:
+      if (eTarget == ETarget::kConvertUnnamed) break;
       Throw(SQLITE_CANTOPEN, "ExportTo: the target exists, it is not overwritten: " + strPath);
     case platform::ECreateResult::kFailed:
       Throw(SQLITE_CANTOPEN, "ExportTo: cannot create the target: " + strPath);
@@ -346,7 +417,7 @@ void ExportDatabase(sqlite3* pDb, const std::string& strPath, bool bEncrypt,
     StepAll(pDb, stmt.get());
   }
   CopySequenceTable(pDb, strSchema);
-  CheckExport(pDb, strSchema, bCountRows);
+  CheckExport(pDb, strSchema, eTarget == ETarget::kNewFile);
   // The engine's export leaves both header fields at 0.
   const std::int64_t iUserVersion = QueryInt(pDb, "PRAGMA main.user_version");
   const std::int64_t iApplicationId = QueryInt(pDb, "PRAGMA main.application_id");
@@ -373,11 +444,13 @@ void ExportDatabase(sqlite3* pDb, const std::string& strPath, bool bEncrypt,
   CheckSchema(pDb, strSchema);
   Query(pDb, cleanup.DetachSql());
   cleanup.Detached();
-  if (!platform::SyncFile(strPath.c_str())) {
-    Throw(SQLITE_IOERR_FSYNC, "ExportTo: cannot sync the copy: " + strPath);
-  }
-  if (!platform::SyncParentDirectory(strPath.c_str())) {
-    Throw(SQLITE_IOERR_DIR_FSYNC, "ExportTo: cannot sync the copy's directory: " + strPath);
+  if (eTarget == ETarget::kNewFile) {
+    if (!platform::SyncFile(strPath.c_str())) {
+      Throw(SQLITE_IOERR_FSYNC, "ExportTo: cannot sync the copy: " + strPath);
+    }
+    if (!platform::SyncParentDirectory(strPath.c_str())) {
+      Throw(SQLITE_IOERR_DIR_FSYNC, "ExportTo: cannot sync the copy's directory: " + strPath);
+    }
   }
   cleanup.Done();
 }
@@ -401,7 +474,7 @@ void CSQLite3Conn::ExportTo(const std::string& strPath, bool bEncrypt, const std
     // coverage: unreachable: needs a key or a path over 2 GiB
     Throw(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
   }
-  ExportDatabase(pDb, strPath, bEncrypt, strUseKey, true);
+  ExportDatabase(pDb, strPath, bEncrypt, strUseKey, ETarget::kNewFile);
 }
 
 void CSQLite3Conn::ConvertFile(const std::string& strPath, bool bEncryptFrom,
@@ -418,8 +491,13 @@ void CSQLite3Conn::ConvertFile(const std::string& strPath, bool bEncryptFrom,
   if (!platform::PathExists(strPath.c_str())) {
     Throw(SQLITE_CANTOPEN, "ConvertFile: no database at " + strPath);
   }
+  const char* pszFileSystem = ConvertFileSystem();
+  if (pszFileSystem == nullptr) {
+    // coverage: unreachable: only when the engine cannot start (out of memory)
+    Throw(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
+  }
   CSQLite3Conn source;
-  source.Open(strPath, bEncryptFrom, strKeyFrom);
+  source.OpenWith(strPath, bEncryptFrom, strKeyFrom, SQLITE_OPEN_READWRITE, pszFileSystem);
   sqlite3* pDb = source.GetConnectPtr();
   // Exclusive locking mode: the exclusive lock that BEGIN EXCLUSIVE takes is
   // held until the connection closes, after the rename. No other connection
@@ -447,11 +525,23 @@ void CSQLite3Conn::ConvertFile(const std::string& strPath, bool bEncryptFrom,
     if (!sibling.Remove(true)) {
       Throw(SQLITE_CANTOPEN, "ConvertFile: cannot remove a leftover copy: " + strSibling);
     }
-    // As ExportTo, leaving the row counts to the check of the synced copy.
-    ExportDatabase(pDb, strSibling, bEncryptTo, strUseKey, false);
-    CheckCopy(pDb, strSibling, bEncryptTo, strKeyTo, bWal);
-    if (!platform::SyncFile(strSibling.c_str())) {
+    // The copy gets the sibling's name only once it is checked and synced,
+    // and loses it to the rename right after; where the system has no
+    // unnamed files it is written under that name.
+    const CUnnamedFile unnamed(strSibling);
+    const std::string strCopy = unnamed.IsOpen() ? unnamed.Path() : strSibling;
+    ExportDatabase(pDb, strCopy, bEncryptTo, strUseKey,
+                   unnamed.IsOpen() ? ETarget::kConvertUnnamed : ETarget::kConvertNamed);
+    {
+      CSQLite3Conn copy;  // the key must open it
+      copy.OpenWith(strCopy, bEncryptTo, strKeyTo, SQLITE_OPEN_READWRITE, pszFileSystem);
+      CheckCopy(pDb, copy, strSibling, bWal);
+    }
+    if (!platform::SyncFile(strCopy.c_str())) {
       Throw(SQLITE_IOERR_FSYNC, "ConvertFile: cannot sync the copy: " + strSibling);
+    }
+    if (unnamed.IsOpen() && !platform::LinkUnnamedFile(unnamed.Path(), strSibling.c_str())) {
+      Throw(SQLITE_IOERR, "ConvertFile: cannot give the copy its name: " + strSibling);
     }
     if (!platform::RenameReplace(strSibling.c_str(), strPath.c_str())) {
       Throw(SQLITE_IOERR, "ConvertFile: cannot rename the copy over " + strPath);
