@@ -15,13 +15,21 @@
 //                     key (its checks and its sync included);
 //   convert_ombrel    CSQLite3Conn::ConvertFile of a copy of the source, plain
 //                     to the key, in place;
+//   export_ombrel_rekey, convert_ombrel_rekey, export_ombrel_decrypt,
+//   convert_ombrel_decrypt
+//                     the same two calls on the source encrypted with the key:
+//                     to a second key, and to a plain file;
 //   convert_part_check, convert_part_sync_rename
 //                     the parts of a conversion beyond the export, run as
 //                     ConvertFile runs them on an exported copy: the check (a
 //                     fresh connection with the key and an 8 MiB page cache,
 //                     integrity_check, the row count of every table on both
-//                     files) and the sync of the
-//                     copy, its rename over a file and the directory's sync;
+//                     files) and the sync of the copy, its rename over a file
+//                     and the directory's sync;
+//   convert_part_quick_check
+//                     the check with quick_check in place of integrity_check
+//                     (which also looks every row up in every index), for
+//                     comparison;
 //   peak_rss_<what>_<size>
 //                     the peak resident set (kB, counter rss_kb) of a fresh
 //                     process (this program started again) that runs ExportTo
@@ -57,6 +65,19 @@ using Ombrel::CSQLite3Conn;
 using Clock = std::chrono::steady_clock;
 
 const char kKey[] = "x'000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F'";
+const char kOtherKey[] = "x'F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF000102030405060708090A0B0C0D0E0F'";
+
+// Where a workload converts from and to: the source plain or under kKey, the
+// result under kKey, kOtherKey or plain.
+struct SDirection {
+  bool bFromKey;
+  const char* pszFrom;
+  bool bToKey;
+  const char* pszTo;
+};
+const SDirection kEncrypt = {false, "", true, kKey};
+const SDirection kRekey = {true, kKey, true, kOtherKey};
+const SDirection kDecrypt = {true, kKey, false, ""};
 
 std::string g_strDir;
 bool g_bShort = false;
@@ -113,6 +134,18 @@ std::string SourceOf(int iMb) {
   return strPath;
 }
 
+// The source of `iMb` MB encrypted with kKey when `bKeyed`, else plain.
+std::string SourceOf(int iMb, bool bKeyed) {
+  const std::string strPlain = SourceOf(iMb);
+  if (!bKeyed) return strPlain;
+  const std::string strPath = g_strDir + "/source-" + std::to_string(iMb) + "mb-keyed.db";
+  if (std::filesystem::exists(strPath)) return strPath;
+  CSQLite3Conn conn;
+  conn.Open(strPlain, false, "");
+  conn.ExportTo(strPath, true, kKey);
+  return strPath;
+}
+
 void CopyFile(const std::string& strFrom, const std::string& strTo) {
   Remove(strTo);
   std::filesystem::copy_file(strFrom, strTo);
@@ -138,42 +171,45 @@ void BM_ExportRaw(benchmark::State& state) {
   Remove(strCopy);
 }
 
-void BM_ExportOmbrel(benchmark::State& state) {
-  const std::string strSource = SourceOf(g_iMainMb);
+void BM_ExportOmbrel(benchmark::State& state, SDirection direction) {
+  const std::string strSource = SourceOf(g_iMainMb, direction.bFromKey);
   const std::string strCopy = g_strDir + "/copy-ombrel.db";
   for (auto _ : state) {
     Remove(strCopy);
     const auto t0 = Clock::now();
     CSQLite3Conn conn;
-    conn.Open(strSource, false, "");
-    conn.ExportTo(strCopy, true, kKey);
+    conn.Open(strSource, direction.bFromKey, direction.pszFrom);
+    conn.ExportTo(strCopy, direction.bToKey, direction.pszTo);
     conn.Close();
     state.SetIterationTime(Seconds(t0));
   }
   Remove(strCopy);
 }
 
-void BM_ConvertOmbrel(benchmark::State& state) {
-  const std::string strSource = SourceOf(g_iMainMb);
+void BM_ConvertOmbrel(benchmark::State& state, SDirection direction) {
+  const std::string strSource = SourceOf(g_iMainMb, direction.bFromKey);
   const std::string strFile = g_strDir + "/convert.db";
   for (auto _ : state) {
     CopyFile(strSource, strFile);
     const auto t0 = Clock::now();
-    CSQLite3Conn::ConvertFile(strFile, false, "", true, kKey);
+    CSQLite3Conn::ConvertFile(strFile, direction.bFromKey, direction.pszFrom, direction.bToKey,
+                              direction.pszTo);
     state.SetIterationTime(Seconds(t0));
   }
   Remove(strFile);
 }
 
-// ConvertFile's check of a copy, as it runs it.
-void CheckLikeConvert(const std::string& strSource, const std::string& strCopy) {
+// ConvertFile's check of a copy, as it runs it; with `pszCheck` another
+// pragma in place of integrity_check.
+void CheckLikeConvert(const std::string& strSource, const std::string& strCopy,
+                      const char* pszCheck) {
   CSQLite3Conn source;
   source.Open(strSource, false, "");
   CSQLite3Conn copy;
   copy.Open(strCopy, true, kKey);
   copy.Execute("PRAGMA cache_size = -8192");  // as ConvertFile's check
   Ombrel::CSQLite3Recordset rs;
-  copy.Execute("PRAGMA integrity_check", rs);
+  copy.Execute(pszCheck, rs);
   if (rs.GetString(0) != "ok") throw std::runtime_error("integrity_check");
   for (const char* pszTable : {"big", "small"}) {
     const std::string strCount = std::string("select count(*) from ") + pszTable;
@@ -185,7 +221,7 @@ void CheckLikeConvert(const std::string& strSource, const std::string& strCopy) 
   rs.Detach();
 }
 
-void BM_ConvertPartCheck(benchmark::State& state) {
+void BM_ConvertPartCheck(benchmark::State& state, const char* pszCheck) {
   const std::string strSource = SourceOf(g_iMainMb);
   const std::string strCopy = g_strDir + "/part-check.db";
   Remove(strCopy);
@@ -196,7 +232,7 @@ void BM_ConvertPartCheck(benchmark::State& state) {
   }
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    CheckLikeConvert(strSource, strCopy);
+    CheckLikeConvert(strSource, strCopy, pszCheck);
     state.SetIterationTime(Seconds(t0));
   }
   Remove(strCopy);
@@ -296,9 +332,25 @@ void BM_PeakRss(benchmark::State& state) {
 void Register() {
   const auto ms = benchmark::kMillisecond;
   benchmark::RegisterBenchmark("export_raw", BM_ExportRaw)->UseManualTime()->Unit(ms);
-  benchmark::RegisterBenchmark("export_ombrel", BM_ExportOmbrel)->UseManualTime()->Unit(ms);
-  benchmark::RegisterBenchmark("convert_ombrel", BM_ConvertOmbrel)->UseManualTime()->Unit(ms);
-  benchmark::RegisterBenchmark("convert_part_check", BM_ConvertPartCheck)
+  const struct {
+    const char* pszSuffix;
+    SDirection direction;
+  } kDirections[] = {{"", kEncrypt}, {"_rekey", kRekey}, {"_decrypt", kDecrypt}};
+  for (const auto& d : kDirections) {
+    benchmark::RegisterBenchmark((std::string("export_ombrel") + d.pszSuffix).c_str(),
+                                 BM_ExportOmbrel, d.direction)
+        ->UseManualTime()
+        ->Unit(ms);
+    benchmark::RegisterBenchmark((std::string("convert_ombrel") + d.pszSuffix).c_str(),
+                                 BM_ConvertOmbrel, d.direction)
+        ->UseManualTime()
+        ->Unit(ms);
+  }
+  benchmark::RegisterBenchmark("convert_part_check", BM_ConvertPartCheck, "PRAGMA integrity_check")
+      ->UseManualTime()
+      ->Unit(ms);
+  benchmark::RegisterBenchmark("convert_part_quick_check", BM_ConvertPartCheck,
+                               "PRAGMA quick_check")
       ->UseManualTime()
       ->Unit(ms);
   benchmark::RegisterBenchmark("convert_part_sync_rename", BM_ConvertPartSyncRename)
