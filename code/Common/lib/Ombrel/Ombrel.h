@@ -293,7 +293,9 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// with the same three arguments opens it. The source may be plain or
   /// encrypted: this one call encrypts, decrypts or changes the key into a
   /// new file. The copy is taken in one read transaction (a consistent
-  /// snapshot) and synced to stable storage before the call returns.
+  /// snapshot) and synced to stable storage before the call returns. It is
+  /// in rollback-journal mode whatever the source's journal mode (ConvertFile()
+  /// keeps the mode).
   ///
   /// The path and the key are bound as parameters, never put into SQL text:
   /// any bytes work, and the key appears in no debug line and no message.
@@ -373,8 +375,10 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// after Open() with the file's key, before anything reads the file.
   ///
   /// A path holding a single quote is never handed to the engine's pragma,
-  /// which splices the path into SQL text of its own: such a file is not
-  /// migrated (false).
+  /// which splices the path into SQL text of its own: a file of an older
+  /// format there is not migrated (false). A file that is current already
+  /// gives true wherever it is, and so does a plain file on a connection
+  /// opened without a key (it reads at the current defaults).
   ///
   /// Returns true when the file is in the current format afterwards (migrated,
   /// or current already): it then opens with the plain three-argument Open()
