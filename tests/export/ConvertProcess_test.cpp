@@ -150,8 +150,11 @@ TEST_P(ConvertCrashTest, KilledConversionLeavesOneWholeState) {
   RecordProperty("new", nNew);
   // A sibling is left only by a kill between the two system calls that name
   // the copy and rename it (a copy written under its name all along was left
-  // by a third to a half of the kills).
-  EXPECT_LT(nSiblingLeft * 10, kKillsPerConfig);
+  // by a third to a half of the kills), where the file system has unnamed
+  // files.
+  if (ombrel_export_test::HasUnnamedFiles(Dir())) {
+    EXPECT_LT(nSiblingLeft * 10, kKillsPerConfig);
+  }
   // Both states must have been seen, or the kills missed the window.
   EXPECT_GT(nOld, 0);
   EXPECT_GT(nNew, 0);

@@ -1,5 +1,8 @@
 #include "ExportSupport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -136,6 +139,19 @@ std::vector<std::string> DirectoryEntries(const std::string& strDir) {
 bool PathExists(const std::string& strPath) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(strPath, ec));
+}
+
+bool HasUnnamedFiles(const std::string& strDir) {
+#ifdef O_TMPFILE
+  const int fd = ::open(strDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool bOpens = PathExists("/proc/self/fd/" + std::to_string(fd));
+  ::close(fd);
+  return bOpens;
+#else
+  (void)strDir;
+  return false;
+#endif
 }
 
 std::string JournalMode(const std::string& strPath, bool bEncrypt, const std::string& strKey) {

@@ -37,6 +37,11 @@ std::vector<std::string> DirectoryEntries(const std::string& strDir);
 
 bool PathExists(const std::string& strPath);
 
+// Whether the file system of directory `strDir` offers files without a name
+// (O_TMPFILE) that a path under /proc/self/fd opens: then ConvertFile's copy
+// has no name until it is complete.
+bool HasUnnamedFiles(const std::string& strDir);
+
 // The journal mode the file is in, as PRAGMA journal_mode names it.
 std::string JournalMode(const std::string& strPath, bool bEncrypt, const std::string& strKey);
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -339,7 +340,10 @@ TEST_F(SyncFaultTest, TheCopyHasNoNameUntilItIsComplete) {
     bool* pbNoUnnamedFile;
   } kSystems[] = {
       {"unnamed files", nullptr}, {"no O_TMPFILE", &g_bNoTmpFile}, {"no /proc", &g_bNoProc}};
+  const bool bUnnamed = ombrel_export_test::HasUnnamedFiles(Dir());
+  if (!bUnnamed) std::printf("[sync-fault] this file system has no unnamed files\n");
   for (const auto& system : kSystems) {
+    const bool bNamed = system.pbNoUnnamedFile != nullptr || !bUnnamed;
     for (bool bWal : {false, true}) {
       for (const SDirection& d : kDirections) {
         SCOPED_TRACE(std::string(system.pszLabel) + ", " + d.pszLabel +
@@ -352,8 +356,8 @@ TEST_F(SyncFaultTest, TheCopyHasNoNameUntilItIsComplete) {
         CSQLite3Conn::ConvertFile(strPath, d.bFromKey, d.pszFrom, d.bToKey, d.pszTo);
         if (system.pbNoUnnamedFile != nullptr) *system.pbNoUnnamedFile = false;
         EXPECT_TRUE(g_copySync.bSeen) << "the copy was never synced";
-        EXPECT_EQ(g_copySync.bNamed, system.pbNoUnnamedFile != nullptr);
-        EXPECT_EQ(g_copySync.bSiblingListed, system.pbNoUnnamedFile != nullptr);
+        EXPECT_EQ(g_copySync.bNamed, bNamed);
+        EXPECT_EQ(g_copySync.bSiblingListed, bNamed);
         EXPECT_EQ(DumpFile(strPath, d.bToKey, d.pszTo), vecRows);
         EXPECT_EQ(ombrel_export_test::JournalMode(strPath, d.bToKey, d.pszTo),
                   bWal ? "wal" : "delete");
