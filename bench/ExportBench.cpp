@@ -30,6 +30,14 @@
 //                     the check with quick_check in place of integrity_check
 //                     (which also looks every row up in every index), for
 //                     comparison;
+//   pair_exportto_raw, pair_convertfile_exportto[_rekey|_decrypt]
+//                     the two calls a target compares (the raw statements and
+//                     ExportTo; ExportTo and ConvertFile) back to back in one
+//                     iteration, in turn first and second, with the ratio of
+//                     their times as counter "ratio": the targets take the
+//                     median of these per-pair ratios, which the machine's
+//                     drift between repetitions moves far less than a ratio
+//                     of two medians;
 //   peak_rss_<what>_<size>
 //                     the peak resident set (kB, counter rss_kb) of a fresh
 //                     process (this program started again) that runs ExportTo
@@ -155,48 +163,114 @@ double Seconds(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// One run of each timed call, in seconds; the files are made and removed
+// outside the timed part.
+double TimeExportRaw(const std::string& strSource, const std::string& strCopy) {
+  Remove(strCopy);
+  const auto t0 = Clock::now();
+  sqlite3* pDb = nullptr;
+  sqlite3_open(strSource.c_str(), &pDb);
+  Exec(pDb, "ATTACH DATABASE " + Quote(strCopy) + " AS enc KEY " + Quote(kKey) +
+                "; SELECT sqlcipher_export('enc'); DETACH DATABASE enc;");
+  sqlite3_close(pDb);
+  const double dSeconds = Seconds(t0);
+  Remove(strCopy);
+  return dSeconds;
+}
+
+double TimeExportOmbrel(const std::string& strSource, const std::string& strCopy,
+                        const SDirection& direction) {
+  Remove(strCopy);
+  const auto t0 = Clock::now();
+  CSQLite3Conn conn;
+  conn.Open(strSource, direction.bFromKey, direction.pszFrom);
+  conn.ExportTo(strCopy, direction.bToKey, direction.pszTo);
+  conn.Close();
+  const double dSeconds = Seconds(t0);
+  Remove(strCopy);
+  return dSeconds;
+}
+
+double TimeConvert(const std::string& strSource, const std::string& strFile,
+                   const SDirection& direction) {
+  CopyFile(strSource, strFile);
+  const auto t0 = Clock::now();
+  CSQLite3Conn::ConvertFile(strFile, direction.bFromKey, direction.pszFrom, direction.bToKey,
+                            direction.pszTo);
+  const double dSeconds = Seconds(t0);
+  Remove(strFile);
+  return dSeconds;
+}
+
 void BM_ExportRaw(benchmark::State& state) {
   const std::string strSource = SourceOf(g_iMainMb);
-  const std::string strCopy = g_strDir + "/copy-raw.db";
-  for (auto _ : state) {
-    Remove(strCopy);
-    const auto t0 = Clock::now();
-    sqlite3* pDb = nullptr;
-    sqlite3_open(strSource.c_str(), &pDb);
-    Exec(pDb, "ATTACH DATABASE " + Quote(strCopy) + " AS enc KEY " + Quote(kKey) +
-                  "; SELECT sqlcipher_export('enc'); DETACH DATABASE enc;");
-    sqlite3_close(pDb);
-    state.SetIterationTime(Seconds(t0));
-  }
-  Remove(strCopy);
+  for (auto _ : state) state.SetIterationTime(TimeExportRaw(strSource, g_strDir + "/copy-raw.db"));
 }
 
 void BM_ExportOmbrel(benchmark::State& state, SDirection direction) {
   const std::string strSource = SourceOf(g_iMainMb, direction.bFromKey);
-  const std::string strCopy = g_strDir + "/copy-ombrel.db";
   for (auto _ : state) {
-    Remove(strCopy);
-    const auto t0 = Clock::now();
-    CSQLite3Conn conn;
-    conn.Open(strSource, direction.bFromKey, direction.pszFrom);
-    conn.ExportTo(strCopy, direction.bToKey, direction.pszTo);
-    conn.Close();
-    state.SetIterationTime(Seconds(t0));
+    state.SetIterationTime(TimeExportOmbrel(strSource, g_strDir + "/copy-ombrel.db", direction));
   }
-  Remove(strCopy);
 }
 
 void BM_ConvertOmbrel(benchmark::State& state, SDirection direction) {
   const std::string strSource = SourceOf(g_iMainMb, direction.bFromKey);
-  const std::string strFile = g_strDir + "/convert.db";
   for (auto _ : state) {
-    CopyFile(strSource, strFile);
+    state.SetIterationTime(TimeConvert(strSource, g_strDir + "/convert.db", direction));
+  }
+}
+
+// The two calls a target compares, run back to back in each iteration (in
+// turn first and second), so that the machine's drift between repetitions
+// falls on both: counters base_ms and call_ms (the means of the iteration's
+// runs) and ratio (call over base), whose median over the repetitions the
+// targets use.
+void ReportPair(benchmark::State& state, double dBase, double dCall) {
+  state.counters["base_ms"] = dBase * 1000;
+  state.counters["call_ms"] = dCall * 1000;
+  state.counters["ratio"] = dCall / dBase;
+}
+
+void BM_PairExportToRaw(benchmark::State& state) {
+  const std::string strSource = SourceOf(g_iMainMb);
+  const std::string strCopy = g_strDir + "/copy-pair.db";
+  static int s_iTurn = 0;
+  double dBase = 0;
+  double dCall = 0;
+  for (auto _ : state) {
     const auto t0 = Clock::now();
-    CSQLite3Conn::ConvertFile(strFile, direction.bFromKey, direction.pszFrom, direction.bToKey,
-                              direction.pszTo);
+    if (s_iTurn++ % 2 == 0) {
+      dBase += TimeExportRaw(strSource, strCopy);
+      dCall += TimeExportOmbrel(strSource, strCopy, kEncrypt);
+    } else {
+      dCall += TimeExportOmbrel(strSource, strCopy, kEncrypt);
+      dBase += TimeExportRaw(strSource, strCopy);
+    }
     state.SetIterationTime(Seconds(t0));
   }
-  Remove(strFile);
+  ReportPair(state, dBase, dCall);
+}
+
+void BM_PairConvertToExport(benchmark::State& state, SDirection direction) {
+  const std::string strSource = SourceOf(g_iMainMb, direction.bFromKey);
+  const std::string strCopy = g_strDir + "/copy-pair.db";
+  const std::string strFile = g_strDir + "/convert-pair.db";
+  static int s_iTurn = 0;
+  double dBase = 0;
+  double dCall = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (s_iTurn++ % 2 == 0) {
+      dBase += TimeExportOmbrel(strSource, strCopy, direction);
+      dCall += TimeConvert(strSource, strFile, direction);
+    } else {
+      dCall += TimeConvert(strSource, strFile, direction);
+      dBase += TimeExportOmbrel(strSource, strCopy, direction);
+    }
+    state.SetIterationTime(Seconds(t0));
+  }
+  ReportPair(state, dBase, dCall);
 }
 
 // ConvertFile's check of a copy, as it runs it; with `pszCheck` another
@@ -336,7 +410,16 @@ void Register() {
     const char* pszSuffix;
     SDirection direction;
   } kDirections[] = {{"", kEncrypt}, {"_rekey", kRekey}, {"_decrypt", kDecrypt}};
+  benchmark::RegisterBenchmark("pair_exportto_raw", BM_PairExportToRaw)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(ms);
   for (const auto& d : kDirections) {
+    benchmark::RegisterBenchmark((std::string("pair_convertfile_exportto") + d.pszSuffix).c_str(),
+                                 BM_PairConvertToExport, d.direction)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(ms);
     benchmark::RegisterBenchmark((std::string("export_ombrel") + d.pszSuffix).c_str(),
                                  BM_ExportOmbrel, d.direction)
         ->UseManualTime()
