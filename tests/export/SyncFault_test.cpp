@@ -238,43 +238,56 @@ TEST_F(SyncFaultTest, ExportToReportsEveryFailedSync) {
 }
 
 TEST_F(SyncFaultTest, ConvertFileReportsEveryFailedSyncAndRename) {
-  const std::string strPath = Path("db.db");
-  MakeRichDb(strPath, true, kRawKeyA);
-  const auto vecRows = DumpFile(strPath, true, kRawKeyA);
-  const std::string strOriginal = ombrel_test::ReadFileBytes(strPath);
-  for (const auto& call : kCalls) {
-    long nFired = 0;
-    for (long n = 1; n < 50; ++n) {
-      SCOPED_TRACE(std::string(call.pszLabel) + " number " + std::to_string(n) + " fails");
-      ombrel_test::WriteFileBytes(strPath, strOriginal);
-      int iCode = 0;
-      bool bIoError = false;
-      const bool bFired = RunArmed(call.eCall, n, iCode, bIoError, [&] {
-        CSQLite3Conn::ConvertFile(strPath, true, kRawKeyA, true, kRawKeyB);
-      });
-      EXPECT_EQ(DirectoryEntries(Dir()), std::vector<std::string>{"db.db"});
-      if (!bFired) {
-        EXPECT_EQ(iCode, 0);
-        EXPECT_EQ(DumpFile(strPath, true, kRawKeyB), vecRows);
-        break;
+  for (bool bWal : {false, true}) {
+    const std::string strPath = Path("db.db");
+    MakeRichDb(strPath, true, kRawKeyA, bWal);
+    const auto vecRows = DumpFile(strPath, true, kRawKeyA);
+    const std::string strOriginal = ombrel_test::ReadFileBytes(strPath);
+    const std::string strMode = bWal ? "wal" : "delete";
+    for (const auto& call : kCalls) {
+      long nFired = 0;
+      for (long n = 1; n < 50; ++n) {
+        SCOPED_TRACE(std::string(call.pszLabel) + " number " + std::to_string(n) + " fails, " +
+                     strMode);
+        ombrel_test::WriteFileBytes(strPath, strOriginal);
+        int iCode = 0;
+        bool bIoError = false;
+        const bool bFired = RunArmed(call.eCall, n, iCode, bIoError, [&] {
+          CSQLite3Conn::ConvertFile(strPath, true, kRawKeyA, true, kRawKeyB);
+        });
+        EXPECT_EQ(DirectoryEntries(Dir()), std::vector<std::string>{"db.db"});
+        // A failed deletion of the WAL file by the engine, which goes on
+        // without it, is made good: the library removes the file itself.
+        // Every other failure must be reported.
+        if (!bFired || (call.eCall == ECall::kUnlink && iCode == 0)) {
+          EXPECT_EQ(iCode, 0);
+          EXPECT_EQ(DumpFile(strPath, true, kRawKeyB), vecRows);
+          EXPECT_EQ(ombrel_export_test::JournalMode(strPath, true, kRawKeyB), strMode);
+          if (!bFired) break;
+          EXPECT_TRUE(bWal) << "a failed unlink went unreported";
+          continue;
+        }
+        ++nFired;
+        // A leftover sibling that cannot be removed is refused as unopenable.
+        EXPECT_TRUE(bIoError || iCode == SQLITE_CANTOPEN)
+            << "a failed " << call.pszLabel << " reported as " << iCode;
+        // Only the sync of the directory after the rename leaves the file
+        // converted; it says so with its own code. A failure before leaves
+        // the database as it was, in its journal mode.
+        const bool bConverted = iCode == SQLITE_IOERR_DIR_FSYNC &&
+                                ombrel_export_test::ReadCode(strPath, true, kRawKeyA) != 0;
+        const char* pszKey = bConverted ? kRawKeyB : kRawKeyA;
+        EXPECT_EQ(DumpFile(strPath, true, pszKey), vecRows);
+        if (!bConverted) {
+          EXPECT_EQ(ombrel_export_test::JournalMode(strPath, true, pszKey), strMode);
+        }
       }
-      ++nFired;
-      // A leftover sibling that cannot be removed is refused as unopenable.
-      EXPECT_TRUE(bIoError || iCode == SQLITE_CANTOPEN)
-          << "a failed " << call.pszLabel << " reported as " << iCode;
-      // Only the sync of the directory after the rename leaves the file
-      // converted; it says so with its own code.
-      if (iCode == SQLITE_IOERR_DIR_FSYNC &&
-          ombrel_export_test::ReadCode(strPath, true, kRawKeyA) != 0) {
-        EXPECT_EQ(DumpFile(strPath, true, kRawKeyB), vecRows);
-      } else {
-        EXPECT_EQ(DumpFile(strPath, true, kRawKeyA), vecRows);
-      }
+      // The checked copy is synced, and after the rename its directory; one
+      // link gives the unnamed copy its name, one rename moves it; the files
+      // of a leftover sibling are removed first.
+      EXPECT_GE(nFired, call.eCall == ECall::kFsync ? 2 : 1);
     }
-    // The checked copy is synced, and after the rename its directory; one
-    // link gives the unnamed copy its name, one rename moves it; the files
-    // of a leftover sibling are removed first.
-    EXPECT_GE(nFired, call.eCall == ECall::kFsync ? 2 : 1);
+    ASSERT_EQ(std::remove(strPath.c_str()), 0);
   }
 }
 

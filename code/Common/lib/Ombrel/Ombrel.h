@@ -329,12 +329,15 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// other connection's write can be lost: a writer commits before the copy
   /// is taken, or gets SQLITE_BUSY (or, once the file is replaced, a failure
   /// of its own: SQLITE_NOTADB with the old key, SQLITE_READONLY_DBMOVED on a
-  /// connection still open on the old file). A WAL database is checkpointed
-  /// and switched to a rollback journal for the conversion; the result is in
-  /// WAL mode again. The copy is written (as ExportTo() writes) into a file
-  /// without a name in the same directory, checked (it opens with the new
-  /// key, integrity_check answers ok, every table has the source's row count,
-  /// user_version and application_id match), synced, given the sibling's
+  /// connection still open on the old file). A WAL database stays in WAL
+  /// mode until the copy is checked and synced, and is then checkpointed and
+  /// switched to a rollback journal just before the rename, so that a
+  /// connection waiting for the lock cannot write into a WAL file that would
+  /// belong to the new database; the result is in WAL mode again. The
+  /// copy is written (as ExportTo() writes) into a file without a name in
+  /// the same directory, checked (it opens with the new key, integrity_check
+  /// answers ok, every table has the source's row count, user_version and
+  /// application_id match), synced, given the sibling's
   /// name "<strPath>-ombrel-convert" and at once renamed over the original;
   /// then the directory is synced. The result keeps the source's journal
   /// mode, user_version and application_id.

@@ -509,14 +509,8 @@ void CSQLite3Conn::ConvertFile(const std::string& strPath, bool bEncryptFrom,
   Query(pDb, "BEGIN EXCLUSIVE");
   Query(pDb, "SELECT count(*) FROM sqlite_master");  // the key fits
   Query(pDb, "COMMIT");
-  // A WAL database goes through the conversion in rollback mode: a connection
-  // that opens the old file during the call then fails on the old file
-  // instead of writing into a WAL file that would belong to the new one.
   const bool bWal = Query(pDb, "PRAGMA journal_mode") == "wal";
-  if (bWal && Query(pDb, "PRAGMA journal_mode = DELETE") != "delete") {
-    // coverage: unreachable: only an engine that stays in WAL mode without an error
-    Throw(SQLITE_BUSY, "ConvertFile: cannot take the WAL database out of WAL mode: " + strPath);
-  }
+  bool bOutOfWal = false;
   const CDatabaseFiles sibling(strPath + "-ombrel-convert");
   const std::string& strSibling = sibling.Main();
   try {
@@ -540,6 +534,28 @@ void CSQLite3Conn::ConvertFile(const std::string& strPath, bool bEncryptFrom,
     if (!platform::SyncFile(strCopy.c_str())) {
       Throw(SQLITE_IOERR_FSYNC, "ConvertFile: cannot sync the copy: " + strSibling);
     }
+    // A WAL database leaves WAL mode only now, just before the rename, so
+    // that a kill during the copy leaves it as it was. A connection that
+    // opened the old file and waits for the lock then reads it in rollback
+    // mode, where the engine sees that the file was replaced before it
+    // writes (SQLITE_READONLY_DBMOVED); in WAL mode it would write into a
+    // WAL file that by its name belongs to the new database, and lose the
+    // write. With a persistent journal the connection deletes no file by
+    // name when it closes, after the rename: the WAL file and the journal of
+    // the header's change are removed here, under the lock. The engine goes
+    // on when it cannot delete the WAL file, and one left beside the new
+    // database would be replayed into it at its first open.
+    if (bWal) {
+      if (Query(pDb, "PRAGMA journal_mode = PERSIST") != "persist") {
+        // coverage: unreachable: only an engine that stays in WAL mode without an error
+        Throw(SQLITE_BUSY, "ConvertFile: cannot take the WAL database out of WAL mode: " + strPath);
+      }
+      bOutOfWal = true;
+      const CDatabaseFiles files(strPath);
+      if (!files.Remove(false)) {
+        Throw(SQLITE_IOERR_DELETE, "ConvertFile: cannot remove the side files of " + strPath);
+      }
+    }
     if (unnamed.IsOpen() && !platform::LinkUnnamedFile(unnamed.Path(), strSibling.c_str())) {
       Throw(SQLITE_IOERR, "ConvertFile: cannot give the copy its name: " + strSibling);
     }
@@ -548,7 +564,7 @@ void CSQLite3Conn::ConvertFile(const std::string& strPath, bool bEncryptFrom,
     }
   } catch (...) {
     sibling.Remove(true);
-    if (bWal) sqlite3_exec(pDb, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    if (bOutOfWal) sqlite3_exec(pDb, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
     throw;
   }
   source.Close();
