@@ -333,7 +333,8 @@ class OMBREL_EXPORT CSQLite3Conn {
   /// mode until the copy is checked and synced, and is then checkpointed and
   /// switched to a rollback journal just before the rename, so that a
   /// connection waiting for the lock cannot write into a WAL file that would
-  /// belong to the new database; the result is in WAL mode again. The
+  /// belong to the new database (a kill in that instant leaves the old
+  /// database whole, in rollback mode); the result is in WAL mode again. The
   /// copy is written (as ExportTo() writes) into a file without a name in
   /// the same directory, checked (it opens with the new key, integrity_check
   /// answers ok, every table has the source's row count, user_version and
