@@ -223,10 +223,24 @@ void BM_ConvertOmbrel(benchmark::State& state, SDirection direction) {
 
 // The two calls a target compares, run back to back in each iteration (in
 // turn first and second), so that the machine's drift between repetitions
-// falls on both: counters base_ms and call_ms (the means of the iteration's
-// runs) and ratio (call over base), whose median over the repetitions the
-// targets use.
-void ReportPair(benchmark::State& state, double dBase, double dCall) {
+// falls on both: counters base_ms and call_ms (the two calls' times, summed
+// over the iterations) and ratio (call over base), whose median over the
+// repetitions the targets use.
+template <class FBase, class FCall>
+void RunPair(benchmark::State& state, int& iTurn, FBase&& base, FCall&& call) {
+  double dBase = 0;
+  double dCall = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (iTurn++ % 2 == 0) {
+      dBase += base();
+      dCall += call();
+    } else {
+      dCall += call();
+      dBase += base();
+    }
+    state.SetIterationTime(Seconds(t0));
+  }
   state.counters["base_ms"] = dBase * 1000;
   state.counters["call_ms"] = dCall * 1000;
   state.counters["ratio"] = dCall / dBase;
@@ -236,20 +250,9 @@ void BM_PairExportToRaw(benchmark::State& state) {
   const std::string strSource = SourceOf(g_iMainMb);
   const std::string strCopy = g_strDir + "/copy-pair.db";
   static int s_iTurn = 0;
-  double dBase = 0;
-  double dCall = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (s_iTurn++ % 2 == 0) {
-      dBase += TimeExportRaw(strSource, strCopy);
-      dCall += TimeExportOmbrel(strSource, strCopy, kEncrypt);
-    } else {
-      dCall += TimeExportOmbrel(strSource, strCopy, kEncrypt);
-      dBase += TimeExportRaw(strSource, strCopy);
-    }
-    state.SetIterationTime(Seconds(t0));
-  }
-  ReportPair(state, dBase, dCall);
+  RunPair(
+      state, s_iTurn, [&] { return TimeExportRaw(strSource, strCopy); },
+      [&] { return TimeExportOmbrel(strSource, strCopy, kEncrypt); });
 }
 
 void BM_PairConvertToExport(benchmark::State& state, SDirection direction) {
@@ -257,20 +260,9 @@ void BM_PairConvertToExport(benchmark::State& state, SDirection direction) {
   const std::string strCopy = g_strDir + "/copy-pair.db";
   const std::string strFile = g_strDir + "/convert-pair.db";
   static int s_iTurn = 0;
-  double dBase = 0;
-  double dCall = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (s_iTurn++ % 2 == 0) {
-      dBase += TimeExportOmbrel(strSource, strCopy, direction);
-      dCall += TimeConvert(strSource, strFile, direction);
-    } else {
-      dCall += TimeConvert(strSource, strFile, direction);
-      dBase += TimeExportOmbrel(strSource, strCopy, direction);
-    }
-    state.SetIterationTime(Seconds(t0));
-  }
-  ReportPair(state, dBase, dCall);
+  RunPair(
+      state, s_iTurn, [&] { return TimeExportOmbrel(strSource, strCopy, direction); },
+      [&] { return TimeConvert(strSource, strFile, direction); });
 }
 
 // ConvertFile's check of a copy, as it runs it; with `pszCheck` another

@@ -375,16 +375,16 @@ void ExportDatabase(sqlite3* pDb, const std::string& strPath, bool bEncrypt,
                     const std::string& strUseKey, ETarget eTarget) {
   const std::string strName = UnusedSchemaName(pDb, "ombrel_export");
   CExportCleanup cleanup(pDb, strName, strPath);
-  switch (eTarget == ETarget::kConvertUnnamed ? platform::ECreateResult::kExists
-                                              : platform::CreateNewFile(strPath.c_str())) {
-    case platform::ECreateResult::kCreated:
-      cleanup.Created();
-      break;
-    case platform::ECreateResult::kExists:
-      if (eTarget == ETarget::kConvertUnnamed) break;
-      Throw(SQLITE_CANTOPEN, "ExportTo: the target exists, it is not overwritten: " + strPath);
-    case platform::ECreateResult::kFailed:
-      Throw(SQLITE_CANTOPEN, "ExportTo: cannot create the target: " + strPath);
+  if (eTarget != ETarget::kConvertUnnamed) {
+    switch (platform::CreateNewFile(strPath.c_str())) {
+      case platform::ECreateResult::kCreated:
+        cleanup.Created();
+        break;
+      case platform::ECreateResult::kExists:
+        Throw(SQLITE_CANTOPEN, "ExportTo: the target exists, it is not overwritten: " + strPath);
+      case platform::ECreateResult::kFailed:
+        Throw(SQLITE_CANTOPEN, "ExportTo: cannot create the target: " + strPath);
+    }
   }
 
   const int iResult =
